@@ -1,0 +1,46 @@
+// The console seams: one place through which every message is printed, and
+// one for clearing the screen and moving the cursor. The platform backends
+// (ANSI on a Linux terminal, the console calls on Windows) and the test
+// capture implement them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+enum class ConsoleStream : uint8_t { Out, Err };
+
+class ConsoleOutput {
+public:
+    virtual ~ConsoleOutput() = default;
+    virtual void write(ConsoleStream stream, const char* text, size_t length) = 0;
+    // A line for an attached debugger (OutputDebugStringA on Windows); no
+    // console counterpart elsewhere.
+    virtual void debug_line(const char* text) { (void)text; }
+};
+
+class ConsoleCursor {
+public:
+    virtual ~ConsoleCursor() = default;
+    // Blanks the whole screen and puts the cursor at column 0, row 0.
+    virtual void clear() = 0;
+    virtual void set_cursor(int column, int row) = 0;
+    // The start-up screen clear through the command interpreter ("CLS" on
+    // Windows); where no shell is started for it, the same as clear().
+    virtual void shell_clear() { clear(); }
+};
+
+// nullptr restores the default: plain stdout/stderr, no cursor control.
+void console_set_output(ConsoleOutput* output);
+void console_set_cursor_backend(ConsoleCursor* cursor);
+
+// printf-style message to the standard output.
+void out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// printf-style message to the standard error.
+void err_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Unformatted text to the standard output.
+void out_text(const char* text);
+// Line for an attached debugger.
+void debug_output(const char* text);
+
+void console_shell_clear();
+void console_clear();
+void console_set_cursor(int column, int row);
