@@ -69,3 +69,11 @@ uint8_t mbx_read_reply()
     for (uint8_t i = 0; i < count; ++i) reply_buffer[i] = mbx_read_data();
     return count;
 }
+
+bool mbx_exchange(uint8_t function, std::initializer_list<uint8_t> request)
+{
+    uint8_t length = 0;
+    for (uint8_t byte : request) request_buffer[length++] = byte;
+    mbx_write_request(request_buffer, length);
+    return mbx_execute(function) == MBX_ACK;
+}

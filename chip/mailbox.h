@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 constexpr uint16_t MBX_PORT_COMMAND = 0x6E;
 constexpr uint16_t MBX_PORT_DATA = 0x6A;
@@ -64,3 +65,7 @@ void mbx_write_request(const uint8_t* buffer, uint8_t length);
 uint8_t mbx_execute(uint8_t function);
 // Fetches the reply into the reply buffer; the byte count after the cap, 0..32.
 uint8_t mbx_read_reply();
+
+// One exchange: stages request in the request buffer, then runs function on
+// it. True when the chip answered ACK. No reply is fetched.
+bool mbx_exchange(uint8_t function, std::initializer_list<uint8_t> request);

@@ -1,0 +1,91 @@
+#include "flash/image.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "port/console.h"
+
+namespace {
+
+const char* path = nullptr;
+uint8_t* buffer = nullptr;
+uint16_t fwver = 0;
+
+// Digit value of a hexadecimal character; any other byte counts as 0.
+uint16_t hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return static_cast<uint16_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<uint16_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<uint16_t>(c - 'A' + 10);
+    return 0;
+}
+
+} // namespace
+
+void image_set_path(const char* file_name) { path = file_name; }
+
+const char* image_path() { return path; }
+
+bool image_load()
+{
+    const char* name = path != nullptr ? path : "";
+    FILE* file = fopen(name, "rb");
+    if (file == nullptr) {
+        err_printf("Unable to open fi_input %s", name);
+        out_printf("Unable to open fi_input %s", name);
+        return false;
+    }
+    fseek(file, 0, SEEK_END);
+    long size = ftell(file);
+    fseek(file, 0, SEEK_SET);
+
+    // A longer file is not an image of this flash: flashing its first 64 KB
+    // would put firmware on the chip that nobody built for it.
+    if (size > static_cast<long>(IMAGE_SIZE)) {
+        err_printf("Image file %s is %ld bytes, longer than the %zu bytes of the flash\n", name, size, IMAGE_SIZE);
+        out_printf("Image file %s is %ld bytes, longer than the %zu bytes of the flash\n", name, size, IMAGE_SIZE);
+        fclose(file);
+        return false;
+    }
+
+    if (buffer == nullptr) buffer = static_cast<uint8_t*>(malloc(IMAGE_SIZE));
+    if (buffer == nullptr) {
+        err_printf("Memory error!");
+        out_printf("Memory error! \n");
+        fclose(file);
+        return false;
+    }
+    memset(buffer, 0x00, IMAGE_SIZE);
+    // Whatever the file does not fill stays 0x00 and is programmed as such.
+    (void)fread(buffer, 1, IMAGE_SIZE, file);
+    fclose(file);
+
+    if (buffer[IMAGE_SIGNATURE_OFFSET] != 'K' || buffer[IMAGE_SIGNATURE_OFFSET + 1] != 'X' ||
+        buffer[IMAGE_SIGNATURE_OFFSET + 2] != 'R') {
+        out_text("Bin file error\n");
+        return false;
+    }
+    const char* version = reinterpret_cast<const char*>(buffer + IMAGE_VERSION_OFFSET);
+    out_printf("Bin file version %c %c %c\n", version[0], version[2], version[3]);
+    image_parse_fwver(version);
+    return true;
+}
+
+void image_parse_fwver(const char version[4])
+{
+    uint16_t value = 0;
+    for (int i = 0; i < 4; ++i) value = static_cast<uint16_t>((value << 4) | hex_digit(version[i]));
+    fwver = value;
+    out_printf("FWVER %x", fwver);
+}
+
+const uint8_t* image_buffer() { return buffer; }
+
+uint16_t image_fwver() { return fwver; }
+
+void image_release()
+{
+    free(buffer);
+    buffer = nullptr;
+}
