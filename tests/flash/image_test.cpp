@@ -1,0 +1,111 @@
+// The image loader: accepted and refused files, the version parse, and the
+// messages on each stream.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "flash/image.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+class ImageTest : public ChipTest {
+protected:
+    void TearDown() override
+    {
+        image_release();
+        std::filesystem::remove(file_name);
+        ChipTest::TearDown();
+    }
+
+    // Writes a file of size bytes, 0x11 everywhere, with signature and version
+    // characters where the file is long enough to hold them.
+    void write_image(size_t size, const char* signature = "KXR", const char* version = "1A0c")
+    {
+        std::vector<uint8_t> bytes(size, 0x11);
+        for (size_t i = 0; i < 3 && 64 + i < size; ++i) bytes[64 + i] = static_cast<uint8_t>(signature[i]);
+        for (size_t i = 0; i < 4 && 76 + i < size; ++i) bytes[76 + i] = static_cast<uint8_t>(version[i]);
+        FILE* f = fopen(file_name.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (size > 0) {
+            ASSERT_EQ(fwrite(bytes.data(), 1, size, f), size);
+        }
+        fclose(f);
+        image_set_path(file_name.c_str());
+    }
+
+    std::string file_name = ::testing::TempDir() + "image_test.bin";
+};
+
+TEST_F(ImageTest, FullImageIsAcceptedAndItsVersionParsed)
+{
+    write_image(65536);
+    ASSERT_TRUE(image_load());
+    EXPECT_EQ(console.out(), "Bin file version 1 0 c\nFWVER 1a0c");
+    EXPECT_EQ(console.err(), "");
+    EXPECT_EQ(image_fwver(), 0x1A0C);
+    EXPECT_EQ(image_buffer()[65535], 0x11);
+    EXPECT_TRUE(wire->accesses().empty()); // loading an image talks to no chip
+}
+
+TEST_F(ImageTest, VersionCharactersThatAreNotHexCountAsZero)
+{
+    struct Case {
+        const char* chars;
+        uint16_t fwver;
+        const char* printed;
+    };
+    for (const Case& c : {Case{"012z", 0x0120, "FWVER 120"}, Case{"ghij", 0, "FWVER 0"}, Case{"FFff", 0xFFFF, "FWVER ffff"}}) {
+        console.reset();
+        image_parse_fwver(c.chars);
+        EXPECT_EQ(image_fwver(), c.fwver) << c.chars;
+        EXPECT_EQ(console.out(), c.printed);
+    }
+}
+
+TEST_F(ImageTest, ShortFileIsPaddedWithZeros)
+{
+    write_image(100);
+    ASSERT_TRUE(image_load());
+    for (size_t i = 100; i < 65536; ++i) ASSERT_EQ(image_buffer()[i], 0x00) << "byte " << i;
+    EXPECT_EQ(image_buffer()[99], 0x11);
+}
+
+TEST_F(ImageTest, FilesWithoutTheExactSignatureAreRefused)
+{
+    struct Case {
+        size_t size;
+        const char* signature;
+    };
+    for (const Case& c : {Case{0, "KXR"}, Case{66, "KXR"}, Case{65536, "kxr"}, Case{65536, "KXr"}}) {
+        console.reset();
+        write_image(c.size, c.signature);
+        EXPECT_FALSE(image_load()) << c.size << " " << c.signature;
+        EXPECT_EQ(console.out(), "Bin file error\n");
+        EXPECT_EQ(console.err(), "");
+    }
+}
+
+TEST_F(ImageTest, MissingFileIsReportedOnBothStreams)
+{
+    image_set_path("/nonexistent/dir/missing.bin");
+    EXPECT_FALSE(image_load());
+    EXPECT_EQ(console.err(), "Unable to open fi_input /nonexistent/dir/missing.bin");
+    EXPECT_EQ(console.out(), "Unable to open fi_input /nonexistent/dir/missing.bin");
+    EXPECT_EQ(image_buffer(), nullptr);
+}
+
+TEST_F(ImageTest, FileLongerThanTheFlashIsRefusedOnBothStreams)
+{
+    write_image(65537);
+    EXPECT_FALSE(image_load());
+    const std::string message = "Image file " + file_name + " is 65537 bytes, longer than the 65536 bytes of the flash\n";
+    EXPECT_EQ(console.out(), message);
+    EXPECT_EQ(console.err(), message);
+    EXPECT_EQ(image_buffer(), nullptr); // refused before anything was allocated or read
+}
+
+} // namespace
