@@ -1,0 +1,15 @@
+// The program: start-up, chip probe and argument dispatch, over the port,
+// clock and console seams and the platform's start-up driver steps.
+#pragma once
+#include <cstdint>
+
+// Exit codes of the program.
+constexpr int APP_EXIT_OK = 0;
+constexpr int APP_EXIT_CHIP_ID = 1;   // chip ID 0x0000 or 0xFFFF
+constexpr int APP_EXIT_FLASH_FAILED = 2;    // a flash job that did not end with "flash progress success\n"
+
+// Runs the program once on the command line; the process exit code.
+int app_main(int argc, char** argv);
+
+// The configuration index port chosen by the last start-up (0x2E or 0x4E).
+uint16_t app_config_port();

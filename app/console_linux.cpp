@@ -1,0 +1,40 @@
+#include "app/console_linux.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "port/console.h"
+
+namespace {
+
+// Writes through the same stdout stream as the messages and flushes, so a
+// cursor move lands between the texts it stands between.
+class AnsiCursor final : public ConsoleCursor {
+public:
+    void clear() override { emit("\x1b[H\x1b[2J"); }
+
+    void set_cursor(int column, int row) override
+    {
+        char sequence[32];
+        // The terminal counts rows and columns from 1.
+        snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row + 1, column + 1);
+        emit(sequence);
+    }
+
+private:
+    static void emit(const char* sequence)
+    {
+        fputs(sequence, stdout);
+        fflush(stdout);
+    }
+};
+
+AnsiCursor ansi_cursor;
+
+} // namespace
+
+void console_linux_install()
+{
+    if (isatty(STDOUT_FILENO) == 1) console_set_cursor_backend(&ansi_cursor);
+}

@@ -1,0 +1,326 @@
+#include "flash/sequencer.h"
+
+#include <cstring>
+
+#include "chip/mailbox.h"
+#include "chip/session.h"
+#include "flash/follow.h"
+#include "flash/image.h"
+#include "flash/page.h"
+#include "port/clock.h"
+#include "port/console.h"
+
+namespace {
+
+constexpr unsigned PAGE_COUNT = 256;
+constexpr unsigned PAGES_PER_SECTOR = 4;
+
+// Pauses after a state's success, for the chip and its flash to settle.
+constexpr uint32_t AFTER_CHIP_ERASE_MS = 200;
+constexpr uint32_t AFTER_ERASE_RESET_MS = 2000;
+constexpr uint32_t AFTER_SIGNATURE_MS = 500;
+constexpr uint32_t BEFORE_VERSION_QUERY_MS = 6000;
+
+// The bounds that keep a chip that stops answering, or a flash that never
+// takes its data, from holding the job for ever. Every operation already
+// retries on its own, so a state that fails this many runs in a row means
+// the chip is gone, not that it hiccupped.
+constexpr unsigned STATE_RUN_LIMIT = 10;     // failed runs of one state in a row
+constexpr unsigned SECTOR_RETRY_LIMIT = 5;   // retries of one sector in a row
+constexpr unsigned RESTART_LIMIT = 3;        // restarts from the chip erase in one job
+
+// The signature read-back covers page 0 from the signature block to its end.
+constexpr unsigned READBACK_CHUNKS = (PAGE_SIZE - SIGNATURE_OFFSET) / CHUNK_SIZE;
+
+constexpr const char* STATE_NAMES[] = {
+    "ERASE_CHIP",   "LEAVE_FOLLOW",      "RESET_AFTER_ERASE", "REENTER_FOLLOW", "LOAD_PAGE",
+    "ERASE_SECTOR", "PROGRAM_PAGE",      "VERIFY_PAGE",       "PROGRAM_SIGNATURE",
+    "VERIFY_SIGNATURE", "EXIT_FOLLOW",   "WDT_RESET",         "CHECK_VERSION",  "RECOVER_SESSION",
+};
+
+uint8_t reset_attempts = 0;
+bool job_succeeded = false;
+
+// Where the job stands. A state's run either fails (the state runs again at
+// once) or moves the job on by setting these.
+FlashState state = ERASE_CHIP;
+unsigned page_index = 0;
+bool job_over = false;
+
+// Counts behind the bounds.
+unsigned failed_runs = 0;
+unsigned retry_sector = 0;
+unsigned sector_retries = 0;
+unsigned restarts = 0;
+
+void move_to(FlashState next) { state = next; }
+
+// Ends the job after the caller has printed the line that names what gave up.
+void give_up()
+{
+    out_text("flash progress fail\n");
+    job_over = true;
+}
+
+void copy_image_page(unsigned page)
+{
+    memcpy(page_buffer(), image_buffer() + page * PAGE_SIZE, PAGE_SIZE);
+}
+
+// Reads page 0 back from the signature block on: VERIFY_EQUAL, VERIFY_DIFFERENT
+// or VERIFY_NO_ACK, as a page verification would.
+uint8_t read_back_signature()
+{
+    if (!spi_set_address(0, SIGNATURE_OFFSET)) return VERIFY_NO_ACK;
+    if (!spi_issue(FLASH_IDX_READ)) return VERIFY_NO_ACK;
+    uint8_t* request = mbx_request_buffer();
+    for (unsigned chunk = 0; chunk < READBACK_CHUNKS; ++chunk) {
+        // The first read of a run names the data address; the chip goes on
+        // 16 bytes further with every empty request after it.
+        request[0] = 0x00;
+        request[1] = 0x00;
+        mbx_write_request(request, chunk == 0 ? 2 : 0);
+        if (mbx_execute(MBX_FN_FLASH_READ) != MBX_ACK) return VERIFY_NO_ACK;
+        mbx_read_reply();
+        const size_t offset = SIGNATURE_OFFSET + chunk * CHUNK_SIZE;
+        if (memcmp(mbx_reply_buffer(), page_buffer() + offset, CHUNK_SIZE) != 0) return VERIFY_DIFFERENT;
+    }
+    return VERIFY_EQUAL;
+}
+
+bool erase_chip()
+{
+    if (!spi_write_enable() || !spi_chip_erase()) return false;
+    out_text(" ERA\n");
+    sleep_ms(AFTER_CHIP_ERASE_MS);
+    move_to(LEAVE_FOLLOW);
+    return true;
+}
+
+bool leave_follow()
+{
+    if (!spi_write_disable() || !follow_exit()) return false;
+    move_to(RESET_AFTER_ERASE);
+    return true;
+}
+
+bool reset_after_erase()
+{
+    if (!chip_wdt_reset()) return false;
+    sleep_ms(AFTER_ERASE_RESET_MS);
+    move_to(REENTER_FOLLOW);
+    return true;
+}
+
+bool reenter_follow()
+{
+    if (!chip_identify() || !chip_check_registers() || !follow_enter()) return false;
+    move_to(LOAD_PAGE);
+    return true;
+}
+
+bool load_page()
+{
+    // Four pages to a column: row 12 keeps one '>' for every sector begun.
+    console_set_cursor(static_cast<int>(page_index / PAGES_PER_SECTOR), PROGRESS_ROW);
+    copy_image_page(page_index);
+    out_text(">LOD0\n");
+    out_text(" WRT0\n");
+    move_to(PROGRAM_PAGE);
+    return true;
+}
+
+bool erase_sector()
+{
+    if (!spi_write_enable() || !spi_sector_erase(static_cast<uint8_t>(page_index))) return false;
+    out_text(" WRT1\n");
+    move_to(LOAD_PAGE);
+    return true;
+}
+
+bool program_page()
+{
+    if (!spi_write_enable() || !spi_program_page(static_cast<uint8_t>(page_index), true)) return false;
+    out_text(" VRY2\n");
+    move_to(VERIFY_PAGE);
+    return true;
+}
+
+bool verify_page()
+{
+    if (!spi_write_disable()) return false;
+    const uint8_t result = spi_verify_page(static_cast<uint8_t>(page_index), true);
+    if (result == VERIFY_EQUAL) {
+        ++page_index;
+        if (page_index < PAGE_COUNT) {
+            move_to(LOAD_PAGE);
+        } else {
+            out_text(" WSG3\n");
+            move_to(PROGRAM_SIGNATURE);
+        }
+        return true;
+    }
+    if (result != VERIFY_DIFFERENT) return false;
+
+    out_text(" RTYC\n");
+    // The whole 1 KB sector is erased and programmed again from its first page.
+    page_index -= page_index % PAGES_PER_SECTOR;
+    const unsigned sector = page_index / PAGES_PER_SECTOR;
+    sector_retries = sector == retry_sector ? sector_retries + 1 : 1;
+    retry_sector = sector;
+    if (sector_retries > SECTOR_RETRY_LIMIT) {
+        out_printf("give up: sector of pages %u..%u still differs after %u retries\n", page_index,
+                   page_index + PAGES_PER_SECTOR - 1, SECTOR_RETRY_LIMIT);
+        give_up();
+        return true;
+    }
+    move_to(ERASE_SECTOR);
+    return true;
+}
+
+bool program_signature()
+{
+    copy_image_page(0);
+    if (!spi_write_enable() || !spi_program_page(0, false)) return false;
+    out_text(" VSG4\n");
+    move_to(VERIFY_SIGNATURE);
+    return true;
+}
+
+bool verify_signature()
+{
+    if (!spi_write_disable()) return false;
+    const uint8_t result = read_back_signature();
+    if (result == VERIFY_NO_ACK) return false;
+    if (result == VERIFY_DIFFERENT) {
+        // The whole flash is erased and programmed again from page 0.
+        if (++restarts > RESTART_LIMIT) {
+            out_printf("give up: signature block still differs after %u restarts from ERASE_CHIP\n",
+                       RESTART_LIMIT);
+            give_up();
+            return true;
+        }
+        page_index = 0;
+        sector_retries = 0;
+        move_to(ERASE_CHIP);
+        return true;
+    }
+    out_text(" QUT\n");
+    sleep_ms(AFTER_SIGNATURE_MS);
+    move_to(EXIT_FOLLOW);
+    return true;
+}
+
+bool exit_follow()
+{
+    if (!follow_exit()) return false;
+    reset_attempts = 0;
+    out_text(" dk_flash5937_exitfollow and waiting for finish\n");
+    move_to(WDT_RESET);
+    return true;
+}
+
+bool wdt_reset()
+{
+    if (!chip_wdt_reset()) return false;
+    (void)dbgr_exit();
+    ++reset_attempts;
+    move_to(CHECK_VERSION);
+    return true;
+}
+
+bool check_version()
+{
+    if (reset_attempts > MAX_RESET_ATTEMPTS) {
+        out_text("flash progress fail\n");
+        job_over = true;
+        return true;
+    }
+    // The new firmware needs this long to boot before it answers.
+    sleep_ms(BEFORE_VERSION_QUERY_MS);
+    if (chip_read_version(true) != VERSION_OK) {
+        move_to(RECOVER_SESSION);
+        return true;
+    }
+    out_text("flash progress success\n");
+    job_succeeded = true;
+    mbx_send_command(MBX_CMD_FLASH_END);
+    job_over = true;
+    return true;
+}
+
+bool recover_session()
+{
+    if (!dbgr_enter() || !session_reestablish() || !follow_exit()) return false;
+    move_to(WDT_RESET);
+    return true;
+}
+
+// Runs the current state once; false when one of its steps failed.
+bool run_state()
+{
+    switch (state) {
+    case ERASE_CHIP: return erase_chip();
+    case LEAVE_FOLLOW: return leave_follow();
+    case RESET_AFTER_ERASE: return reset_after_erase();
+    case REENTER_FOLLOW: return reenter_follow();
+    case LOAD_PAGE: return load_page();
+    case ERASE_SECTOR: return erase_sector();
+    case PROGRAM_PAGE: return program_page();
+    case VERIFY_PAGE: return verify_page();
+    case PROGRAM_SIGNATURE: return program_signature();
+    case VERIFY_SIGNATURE: return verify_signature();
+    case EXIT_FOLLOW: return exit_follow();
+    case WDT_RESET: return wdt_reset();
+    case CHECK_VERSION: return check_version();
+    case RECOVER_SESSION: return recover_session();
+    }
+    return false;
+}
+
+// Image, job start marker, DBGR and follow mode. False ends the job silently.
+bool start_job()
+{
+    if (!image_load()) return false;
+    mbx_send_command(MBX_CMD_FLASH_BEGIN);
+    // Up to 3 attempts of dbgr_enter, follow_exit, chip_identify and
+    // chip_check_registers: the re-establishing sequence of the session.
+    if (!session_reestablish()) return false;
+    return follow_enter();
+}
+
+} // namespace
+
+void flash_set_reset_attempts(uint8_t value) { reset_attempts = value; }
+
+uint8_t flash_reset_attempts() { return reset_attempts; }
+
+int flash_job()
+{
+    job_succeeded = false;
+    state = ERASE_CHIP;
+    page_index = 0;
+    job_over = false;
+    failed_runs = 0;
+    retry_sector = 0;
+    sector_retries = 0;
+    restarts = 0;
+
+    if (!start_job()) return 1;
+
+    while (!job_over) {
+        if (run_state()) {
+            failed_runs = 0;
+            continue;
+        }
+        // A failed state runs again at once; only a long run of failures
+        // without the job moving on ends it.
+        if (++failed_runs >= STATE_RUN_LIMIT) {
+            out_printf("give up: %s failed %u times in a row\n", STATE_NAMES[state], STATE_RUN_LIMIT);
+            give_up();
+        }
+    }
+    return 1;
+}
+
+bool flash_job_succeeded() { return job_succeeded; }

@@ -1,0 +1,14 @@
+# Port access on Linux: ioperm and the port instructions, else /dev/port.
+add_library(f5937_port_linux STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/port_linux.cpp
+)
+target_link_libraries(f5937_port_linux PUBLIC f5937_port)
+f5937_warnings(f5937_port_linux)
+
+# The start-up driver steps of the Linux program. Kept apart from the backend
+# so that tests link the backend without the steps that ask for real access.
+add_library(f5937_driver_linux OBJECT
+  ${CMAKE_CURRENT_LIST_DIR}/driver_linux.cpp
+)
+target_link_libraries(f5937_driver_linux PUBLIC f5937_port_linux)
+f5937_warnings(f5937_driver_linux)
