@@ -87,6 +87,18 @@ struct SimCounters {
     // last seen, and whether 0x76 came after 0x75.
     int64_t flash_begin_at = -1;
     int64_t flash_end_at = -1;
+
+    uint64_t nacks = 0;                    // executes answered with a status other than ACK
+    uint64_t violation_count = 0;          // every violation, also past the stored texts
+    uint64_t writes_while_ibf_stuck = 0;   // host bytes the jammed input never took (not violations)
+    uint32_t dbgr_entries = 0;             // 0x73 that took a chip outside DBGR into it
+    uint32_t dbgr_exits = 0;               // 0x10 to 0xFFC4 that left DBGR
+    uint32_t ignored_dbgr_exits = 0;       // exits swallowed by still_in_dbgr_resets
+    uint32_t follow_entries = 0;
+    uint32_t follow_exits = 0;             // leave patterns while follow mode was on
+    uint32_t resets_with_firmware = 0;     // watchdog resets that found "KXR" in flash
+    uint64_t chunks_programmed = 0;        // program-data requests that reached the flash array
+    uint64_t chunks_read = 0;              // read-data requests answered
 };
 
 class SimChip final : public PortIo {
@@ -105,7 +117,13 @@ public:
 
     bool in_dbgr() const;
     bool in_follow() const;
+    // The version of the firmware loaded at the last power-on, reset or
+    // load_state; 0 when the flash held no image then (see runs_firmware).
     uint16_t running_version() const;
+    // True when the flash held an image ("KXR" at 64..66) at that moment.
+    bool runs_firmware() const;
+    // The flash write-enable latch (status bit 1).
+    bool write_enabled() const;
 
     // Protocol violations by the host, each a short description; empty when
     // the host kept the protocol.
@@ -121,6 +139,117 @@ public:
 private:
     // The model's state: fixed-size members only, so that no port access
     // allocates.
+
+    // What the mailbox input expects next on the data port.
+    enum class MailboxState : uint8_t { Idle, RequestLength, RequestBytes, FunctionCode };
+    // The flash operation that the last command index started in follow mode
+    // and that later functions serve.
+    enum class FlashCommand : uint8_t { None, ReadId, ReadStatus, Read, Program };
+
+    static constexpr size_t OUT_QUEUE_SIZE = 1024;
+    static constexpr size_t REQUEST_SIZE = 255;
+    static constexpr size_t REPLY_SIZE = 255;
+
+    // Ports.
+    uint8_t config_read(uint16_t port) const;
+    void config_write(uint16_t port, uint8_t value);
+    uint8_t status_read();
+    uint8_t data_read();
+    void host_byte(uint16_t port, uint8_t value);
+
+    // Mailbox input state machine and output queue.
+    void mailbox_command(uint8_t command);
+    void mailbox_data(uint8_t value);
+    void queue_byte(uint8_t value, bool answer);
+    void send_reply();
+    void enter_dbgr();
+
+    // Functions.
+    void execute(uint8_t function);
+    uint8_t carry_out(uint8_t function);
+    bool request_fits(uint8_t function) const;
+    bool injected_nack(uint8_t function, uint8_t& status);
+    uint8_t fn_write();
+    uint8_t fn_read();
+    uint8_t fn_version();
+    uint8_t fn_spi_id();
+    uint8_t fn_flash_read();
+    void set_reply(const uint8_t* bytes, size_t count);
+
+    // Register file.
+    uint8_t register_read(uint16_t address);
+    void register_write(uint16_t first, const uint8_t* data, size_t count);
+    void watchdog_step(uint16_t address, uint8_t value);
+    void watchdog_reset();
+    void dbgr_exit_request();
+    void load_firmware();
+
+    // Follow mode and the flash engine.
+    void follow_pattern(uint8_t f8, uint8_t f9);
+    void flash_issue(uint8_t index);
+    void end_flash_command();
+    void start_erase(bool whole_chip, bool armed);
+    void finish_erase();
+    uint8_t erase_poll();
+    bool program_chunk(const uint8_t* data);
+
+    void violation(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    double next_random();
+
+    FaultPlan plan_;
+    SimCounters counters_{};
+    std::vector<std::string> violations_;
+    uint64_t rng_state_ = 0;
+
+    // Configuration port pair.
+    uint8_t config_index_ = 0;
+
+    // Mailbox status and output queue (the data port shows its front byte).
+    std::array<uint8_t, OUT_QUEUE_SIZE> out_value_{};
+    std::array<bool, OUT_QUEUE_SIZE> out_answer_{}; // the host must wait for OBF before it reads this byte
+    size_t out_head_ = 0;
+    size_t out_count_ = 0;
+    uint32_t obf_countdown_ = 0; // status reads left before OBF shows the front byte
+    bool obf_shown_ = false;     // a status read has shown OBF for the front byte
+    uint8_t data_latch_ = 0;     // what the data port gives with nothing queued
+    uint32_t ibf_countdown_ = 0; // status reads left with IBF set
+
+    // Mailbox input and the staged request.
+    MailboxState mbx_state_ = MailboxState::Idle;
+    std::array<uint8_t, REQUEST_SIZE> request_{};
+    size_t request_length_ = 0;
+    size_t request_expected_ = 0;
+    std::array<uint8_t, REPLY_SIZE> reply_{};
+    size_t reply_length_ = 0;
+    bool job_open_ = false; // 0x75 seen and no 0x76 since
+
+    // Registers 0xFF00..0xFFFF as last written.
+    std::array<uint8_t, 256> registers_{};
+    bool dbgr_ = false;
+    uint8_t watchdog_stage_ = 0;          // steps of the reset sequence done so far
+    bool exit_after_reset_pending_ = false;
+    uint32_t exits_after_reset_ = 0;
+
+    // Firmware loaded from flash.
+    bool firmware_valid_ = false;
+    uint16_t running_version_ = 0;
+
+    // Follow mode and flash.
+    bool follow_ = false;
+    FlashCommand command_ = FlashCommand::None;
+    bool write_enable_ = false;
+    bool erase_armed_ = false;     // 0xFFFF = 0x01 alone since the last command
+    bool erase_busy_ = false;
+    bool erase_whole_chip_ = false;
+    uint16_t erase_base_ = 0;
+    uint32_t erase_polls_left_ = 0;
+    uint16_t flash_pointer_ = 0;   // next byte of the running read or program command
+    bool read_started_ = false;
+    bool program_inhibited_ = false; // started without write enable: the array ignores the data
+    bool program_wrote_ = false;
+    bool corrupt_program_done_ = false;
+    bool corrupt_readback_done_ = false;
+    std::array<uint8_t, SIM_FLASH_SIZE> flash_{};
 };
 
 } // namespace sim
