@@ -346,7 +346,7 @@ uint8_t SimChip::fn_read()
     uint16_t address = request_address(request_.data());
     uint8_t value = 0;
     if (address == DATA_ADDRESS) {
-        if (!follow_ || command_ != FlashCommand::ReadStatus) {
+        if (command_ != FlashCommand::ReadStatus) {
             violation("flash status read without a read-status command");
             return STATUS_REJECTED;
         }
@@ -376,7 +376,7 @@ uint8_t SimChip::fn_version()
 
 uint8_t SimChip::fn_spi_id()
 {
-    if (!follow_ || command_ != FlashCommand::ReadId) {
+    if (command_ != FlashCommand::ReadId) {
         violation("SPI_ID without a read-ID command");
         return STATUS_REJECTED;
     }
@@ -386,7 +386,7 @@ uint8_t SimChip::fn_spi_id()
 
 uint8_t SimChip::fn_flash_read()
 {
-    if (!follow_ || command_ != FlashCommand::Read) {
+    if (command_ != FlashCommand::Read) {
         violation("flash read without a running read command");
         return STATUS_REJECTED;
     }

@@ -181,10 +181,10 @@ void SimChip::flash_issue(uint8_t index)
 {
     bool armed = erase_armed_;
     erase_armed_ = false;
-    if (!follow_) {
-        violation("flash command %u outside follow mode", index);
-        return;
-    }
+    // The host is to start flash commands only in follow mode; the chip
+    // records the slip and carries the command out all the same, so that a
+    // single step run on its own still reaches the flash.
+    if (!follow_) violation("flash command %u outside follow mode", index);
     if (erase_busy_ && index != IDX_READ_STATUS) {
         violation("flash command %u while an erase is running", index);
         return;
@@ -270,7 +270,7 @@ uint8_t SimChip::erase_poll()
 
 bool SimChip::program_chunk(const uint8_t* data)
 {
-    if (!follow_ || command_ != FlashCommand::Program) {
+    if (command_ != FlashCommand::Program) {
         violation("program data without a running program command");
         return false;
     }
