@@ -1,0 +1,49 @@
+/* x64 test image: the ports are a 64 KB byte array instead of the port
+ * instructions, so that the driver runs where those instructions cannot
+ * (Wine's device host). Every port is one byte of memory: a write stores the
+ * value, a read returns the last value stored there (0x00 until then). No
+ * port has a side effect on another. The array starts zeroed at every load.
+ * The interrupt request level goes through CR8 as in the real x64 image. */
+#include "image_io.h"
+
+static UCHAR port_memory[0x10000];
+
+static uint8_t memory_read_port(void *context, uint16_t port)
+{
+  (void)context;
+  return port_memory[port];
+}
+
+static void memory_write_port(void *context, uint16_t port, uint8_t value)
+{
+  (void)context;
+  port_memory[port] = value;
+}
+
+/* Wine's HAL has no KeStallExecutionProcessor: spin on the performance
+ * counter for the same 5 microseconds instead, so that the waits keep their
+ * real length (a time-out still takes about 100 ms). */
+static void memory_stall_5us(void *context)
+{
+  LARGE_INTEGER frequency;
+  const LONGLONG start = KeQueryPerformanceCounter(&frequency).QuadPart;
+  const LONGLONG ticks = frequency.QuadPart / 200000 + 1;
+  (void)context;
+  while (KeQueryPerformanceCounter(NULL).QuadPart - start < ticks)
+    YieldProcessor();
+}
+
+const struct port_primitives image_ports = {memory_read_port, memory_write_port, memory_stall_5us,
+                                            NULL};
+
+KIRQL image_raise_irql(void)
+{
+  const KIRQL previous = (KIRQL)__readcr8();
+  __writecr8(DISPATCH_LEVEL);
+  return previous;
+}
+
+void image_lower_irql(KIRQL previous)
+{
+  __writecr8(previous);
+}

@@ -1,0 +1,32 @@
+/* x86 image: ports and the interrupt request level through the HAL. */
+#include "image_io.h"
+
+static uint8_t hal_read_port(void *context, uint16_t port)
+{
+  (void)context;
+  return READ_PORT_UCHAR((PUCHAR)(ULONG_PTR)port);
+}
+
+static void hal_write_port(void *context, uint16_t port, uint8_t value)
+{
+  (void)context;
+  WRITE_PORT_UCHAR((PUCHAR)(ULONG_PTR)port, value);
+}
+
+static void hal_stall_5us(void *context)
+{
+  (void)context;
+  KeStallExecutionProcessor(5);
+}
+
+const struct port_primitives image_ports = {hal_read_port, hal_write_port, hal_stall_5us, NULL};
+
+KIRQL image_raise_irql(void)
+{
+  return KfRaiseIrql(DISPATCH_LEVEL);
+}
+
+void image_lower_irql(KIRQL previous)
+{
+  KfLowerIrql(previous);
+}

@@ -1,0 +1,226 @@
+/* The request table of the port-access driver over three port primitives. */
+#include "port_dispatch.h"
+
+#define FIRST_CODE     IOCTL_PORT_IN
+#define CODE_STEP      4u
+#define CODE_COUNT     10u
+#define SEND_D8_REPLIES 10u /* IOCTL_PORT_MBX_SEND_D8 reads at most this many replies */
+#define SEND_D8_DONE   0xFAu
+
+/* Bytes of the buffer that each request reads and writes: a request whose
+ * lengths do not cover them is refused before it touches a port. */
+struct request_extent {
+  uint32_t reads;
+  uint32_t writes;
+};
+
+static const struct request_extent extents[CODE_COUNT] = {
+    {2, 1},                          /* IOCTL_PORT_IN */
+    {2, 256},                        /* IOCTL_PORT_IN_BLOCK */
+    {3, 0},                          /* IOCTL_PORT_OUT */
+    {2, 0},                          /* IOCTL_PORT_MBX_PORTS */
+    {1, 0},                          /* IOCTL_PORT_MBX_SIGNAL */
+    {0, 1},                          /* IOCTL_PORT_MBX_QUERY */
+    {1, 1},                          /* IOCTL_PORT_MBX_SEND_D8 */
+    {PORT_REQUEST_BYTES, 0},         /* IOCTL_PORT_MBX_WRITE_BLOCK */
+    {1, PORT_BLOCK_BYTES},           /* IOCTL_PORT_MBX_READ_BLOCK */
+    {1, 1},                          /* IOCTL_PORT_MBX_COMMAND */
+};
+
+void port_driver_reset(struct port_driver_state *state)
+{
+  state->data_port = 0x62;
+  state->command_port = 0x66;
+  state->last_reply = 0x00;
+}
+
+static uint16_t port_number(const uint8_t *buffer)
+{
+  return (uint16_t)(buffer[0] * 256u + buffer[1]);
+}
+
+/* Polls the command port, stalling before every read, until (status & bit)
+ * equals want. 1 when that showed within the time allowed, 0 on a time-out. */
+static int wait_status(const struct port_primitives *io, const struct port_driver_state *state,
+                       uint8_t bit, uint8_t want)
+{
+  for (uint32_t reads = 1; reads <= PORT_WAIT_READS; ++reads) {
+    io->stall_5us(io->context);
+    if ((io->read_port(io->context, state->command_port) & bit) == want)
+      return reads <= PORT_WAIT_IN_TIME;
+  }
+  return 0;
+}
+
+/* The chip has taken the last byte written to the mailbox. */
+static int wait_ibf(const struct port_primitives *io, const struct port_driver_state *state)
+{
+  return wait_status(io, state, PORT_MBX_IBF, 0);
+}
+
+/* The chip has put a byte into the data port. */
+static int wait_obf(const struct port_primitives *io, const struct port_driver_state *state)
+{
+  return wait_status(io, state, PORT_MBX_OBF, PORT_MBX_OBF);
+}
+
+/* Writes one byte to the command port, then waits for the chip to take it. */
+static void command(const struct port_primitives *io, const struct port_driver_state *state,
+                    uint8_t value)
+{
+  io->write_port(io->context, state->command_port, value);
+  wait_ibf(io, state);
+}
+
+static uint8_t read_data(const struct port_primitives *io, const struct port_driver_state *state)
+{
+  return io->read_port(io->context, state->data_port);
+}
+
+static uint32_t mbx_signal(const uint8_t *buffer, const struct port_primitives *io,
+                           struct port_driver_state *state)
+{
+  wait_ibf(io, state);
+  if (buffer[0] == 1)
+    io->write_port(io->context, state->command_port, 0xDC);
+  else if (buffer[0] == 2)
+    io->write_port(io->context, state->command_port, 0x95);
+  wait_ibf(io, state);
+  return 0;
+}
+
+static uint32_t mbx_query(uint8_t *buffer, const struct port_primitives *io,
+                          struct port_driver_state *state)
+{
+  wait_ibf(io, state);
+  command(io, state, 0x04);
+  wait_obf(io, state);
+  state->last_reply = read_data(io, state);
+  buffer[0] = state->last_reply;
+  return 1;
+}
+
+static uint32_t mbx_send_d8(uint8_t *buffer, const struct port_primitives *io,
+                            struct port_driver_state *state)
+{
+  const uint8_t sequence[5] = {0x01, 0xD8, buffer[0], 0x00, 0x00};
+  read_data(io, state); /* drops a stale byte */
+  wait_ibf(io, state);
+  for (unsigned i = 0; i < sizeof sequence; ++i)
+    command(io, state, sequence[i]);
+  for (unsigned reply = 0; reply < SEND_D8_REPLIES; ++reply) {
+    wait_obf(io, state);
+    buffer[0] = read_data(io, state);
+    if (buffer[0] == SEND_D8_DONE)
+      break;
+  }
+  return 1;
+}
+
+static uint32_t mbx_write_block(const uint8_t *buffer, const struct port_primitives *io,
+                                struct port_driver_state *state, uint32_t *status)
+{
+  wait_ibf(io, state);
+  command(io, state, 0x02);
+  command(io, state, state->last_reply == 0xBF ? 0xAD : 0x02);
+  command(io, state, buffer[0]);
+  command(io, state, 0x00);
+  command(io, state, 0x00);
+  for (uint32_t i = 1; i <= PORT_BLOCK_BYTES; ++i) {
+    io->write_port(io->context, state->data_port, buffer[i]);
+    if (!wait_ibf(io, state)) {
+      *status = PORT_STATUS_UNSUCCESSFUL;
+      break;
+    }
+  }
+  return 0;
+}
+
+static uint32_t mbx_read_block(uint8_t *buffer, const struct port_primitives *io,
+                               struct port_driver_state *state, uint32_t *status)
+{
+  const uint8_t block = buffer[0];
+  uint32_t count = 0;
+  wait_ibf(io, state);
+  command(io, state, 0x03);
+  command(io, state, block);
+  for (; count < PORT_BLOCK_BYTES; ++count) {
+    if (!wait_obf(io, state)) {
+      *status = PORT_STATUS_UNSUCCESSFUL;
+      break;
+    }
+    buffer[count] = read_data(io, state);
+  }
+  return count;
+}
+
+static uint32_t mbx_command(uint8_t *buffer, const struct port_primitives *io,
+                            struct port_driver_state *state)
+{
+  state->last_reply = buffer[0];
+  wait_ibf(io, state);
+  command(io, state, buffer[0]);
+  wait_obf(io, state);
+  state->last_reply = read_data(io, state);
+  buffer[0] = state->last_reply;
+  return 1;
+}
+
+static uint32_t serve(uint32_t code, uint8_t *buffer, const struct port_primitives *io,
+                      struct port_driver_state *state, uint32_t *status)
+{
+  switch (code) {
+  case IOCTL_PORT_IN:
+    buffer[0] = io->read_port(io->context, port_number(buffer));
+    return 1;
+  case IOCTL_PORT_IN_BLOCK: { /* port numbers wrap at 16 bits, as on the bus */
+    const uint16_t base = port_number(buffer);
+    for (uint32_t i = 0; i < 256; ++i)
+      buffer[i] = io->read_port(io->context, (uint16_t)(base + i));
+    return 256;
+  }
+  case IOCTL_PORT_OUT:
+    io->write_port(io->context, port_number(buffer), buffer[2]);
+    return 0;
+  case IOCTL_PORT_MBX_PORTS:
+    state->data_port = buffer[0];
+    state->command_port = buffer[1];
+    return 0;
+  case IOCTL_PORT_MBX_SIGNAL:
+    return mbx_signal(buffer, io, state);
+  case IOCTL_PORT_MBX_QUERY:
+    return mbx_query(buffer, io, state);
+  case IOCTL_PORT_MBX_SEND_D8:
+    return mbx_send_d8(buffer, io, state);
+  case IOCTL_PORT_MBX_WRITE_BLOCK:
+    return mbx_write_block(buffer, io, state, status);
+  case IOCTL_PORT_MBX_READ_BLOCK:
+    return mbx_read_block(buffer, io, state, status);
+  default: /* IOCTL_PORT_MBX_COMMAND, the last code of the table */
+    return mbx_command(buffer, io, state);
+  }
+}
+
+uint32_t port_dispatch(uint32_t code, uint8_t *buffer, uint32_t input_length,
+                       uint32_t output_length, uint32_t *bytes_returned,
+                       const struct port_primitives *io, struct port_driver_state *state)
+{
+  uint32_t status = PORT_STATUS_SUCCESS;
+  const struct request_extent *extent;
+  uint32_t count;
+
+  *bytes_returned = 0;
+  if (input_length == 0 || output_length == 0)
+    return PORT_STATUS_INVALID_PARAMETER;
+  if (code < FIRST_CODE || (code - FIRST_CODE) % CODE_STEP != 0 ||
+      (code - FIRST_CODE) / CODE_STEP >= CODE_COUNT)
+    return PORT_STATUS_INVALID_DEVICE_REQUEST;
+  extent = &extents[(code - FIRST_CODE) / CODE_STEP];
+  if (input_length < extent->reads || output_length < extent->writes)
+    return PORT_STATUS_BUFFER_TOO_SMALL;
+
+  count = serve(code, buffer, io, state, &status);
+  if (status == PORT_STATUS_SUCCESS)
+    *bytes_returned = count;
+  return status;
+}
