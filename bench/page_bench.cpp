@@ -11,6 +11,7 @@
 #include "flash/follow.h"
 #include "flash/page.h"
 #include "port/clock.h"
+#include "port/console.h"
 #include "port/port_io.h"
 #include "sim/sim_chip.h"
 
@@ -19,6 +20,12 @@ namespace {
 class NoPause final : public Clock {
 public:
     void sleep_ms(uint32_t) override {}
+};
+
+// The operations' diagnostic lines are not part of what is measured.
+class Silent final : public ConsoleOutput {
+public:
+    void write(ConsoleStream, const char*, size_t) override {}
 };
 
 // Port accesses of one exchange at zero latency: staging a request of n bytes
@@ -68,6 +75,8 @@ void BM_ProgramAndVerifyPage(benchmark::State& state)
 {
     NoPause clock;
     clock_set(&clock);
+    Silent silent;
+    console_set_output(&silent);
     sim::SimChip chip;
     port_set_backend(&chip);
     dbgr_enter();
@@ -94,6 +103,7 @@ void BM_ProgramAndVerifyPage(benchmark::State& state)
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     port_set_backend(nullptr);
     clock_set(nullptr);
+    console_set_output(nullptr);
 }
 BENCHMARK(BM_ProgramAndVerifyPage);
 

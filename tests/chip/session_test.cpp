@@ -21,13 +21,6 @@ size_t count_executes(const std::vector<WireEvent>& events, uint8_t function, st
     return n;
 }
 
-size_t count_commands(const std::vector<WireEvent>& events, uint8_t command)
-{
-    size_t n = 0;
-    for (const auto& e : events)
-        if (e.command == command) ++n;
-    return n;
-}
 
 sim::FaultPlan never_ack()
 {
@@ -46,7 +39,8 @@ TEST_F(ChipTest, RegisterAccessGivesUpAfterTenUnacknowledgedExchanges)
     auto events = decode_wire(wire->accesses());
     EXPECT_EQ(count_executes(events, MBX_FN_READ, {0xFF, 0xC3}), 10u);
     EXPECT_EQ(count_executes(events, MBX_FN_WRITE, {0xFF, 0xD1, 0x60}), 10u);
-    EXPECT_EQ(count_commands(events, MBX_CMD_READ_REPLY), 0u); // no reply fetched after a missing ACK
+    for (uint8_t command : wire->writes_to(MBX_PORT_COMMAND))
+        EXPECT_NE(command, MBX_CMD_READ_REPLY); // no reply fetched after a missing ACK
     EXPECT_TRUE(clock.pauses().empty());
     EXPECT_EQ(console.out(), "");
 }

@@ -3,6 +3,7 @@
 // protocol tables instead of counting raw bytes.
 #pragma once
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "chip/mailbox.h"
@@ -16,9 +17,9 @@ struct WireEvent {
 };
 
 // Every command the host sent, in order; an execute carries the request that
-// was staged just before it. MBX_CMD_WRITE_REQUEST itself is folded into the
-// execute that follows it (a trailing staged request without execute shows
-// as its own event).
+// was staged just before it. MBX_CMD_WRITE_REQUEST is folded into the execute
+// that follows it, and MBX_CMD_READ_REPLY is left out: it belongs to the
+// execute before it, and tests count it on the wire where it matters.
 inline std::vector<WireEvent> decode_wire(const std::vector<PortAccess>& accesses)
 {
     std::vector<WireEvent> events;
@@ -38,7 +39,7 @@ inline std::vector<WireEvent> decode_wire(const std::vector<PortAccess>& accesse
             } else if (a.value == MBX_CMD_EXECUTE) {
                 staging = false;
                 want_function = true;
-            } else {
+            } else if (a.value != MBX_CMD_READ_REPLY) {
                 events.push_back({a.value, 0, {}});
             }
         } else if (a.port == MBX_PORT_DATA) {
@@ -56,6 +57,17 @@ inline std::vector<WireEvent> decode_wire(const std::vector<PortAccess>& accesse
         }
     }
     return events;
+}
+
+inline void PrintTo(const WireEvent& e, std::ostream* os)
+{
+    *os << "{cmd " << std::hex << int(e.command);
+    if (e.command == MBX_CMD_EXECUTE) {
+        *os << " fn " << int(e.function) << " [";
+        for (size_t i = 0; i < e.request.size(); ++i) *os << (i ? " " : "") << int(e.request[i]);
+        *os << "]";
+    }
+    *os << "}" << std::dec;
 }
 
 inline WireEvent exec(uint8_t function, std::vector<uint8_t> request)
