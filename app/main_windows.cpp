@@ -1,0 +1,21 @@
+// flash5937.exe: the Windows entry. Prepares the standard output and the
+// console backend, then runs the program.
+#include <cstdio>
+
+#include "app/app.h"
+
+// The Windows console backend (console_windows.cpp).
+void windows_console_install();
+
+namespace {
+constexpr size_t STDOUT_BUFFER_SIZE = 4096;
+}
+
+int main(int argc, char** argv)
+{
+    // A buffered standard output reaches a console as whole messages rather
+    // than character by character.
+    setvbuf(stdout, nullptr, _IOLBF, STDOUT_BUFFER_SIZE);
+    windows_console_install();
+    return app_main(argc, argv);
+}

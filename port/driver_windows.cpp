@@ -1,0 +1,248 @@
+#include "port/driver_windows.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "port/clock.h"
+#include "port/console.h"
+#include "port/port_windows.h"
+#include "port/windows_calls.h"
+
+namespace {
+
+constexpr char DRIVER_FILE_SUFFIX[] = ".sys";
+constexpr char DRIVERS_SUBDIRECTORY[] = "\\Drivers\\";
+constexpr char SERVICE_IMAGE_DIRECTORY[] = "System32\\Drivers\\";
+// Pause after the leftover driver's device was opened, before it is stopped,
+// and after the leftover key tree was deleted.
+constexpr uint32_t CLEANUP_OPEN_PAUSE_MS = 2000;
+constexpr uint32_t CLEANUP_END_PAUSE_MS = 1000;
+// The subkey name buffer of the tree deletion.
+constexpr DWORD SUBKEY_NAME_SIZE = 260;
+
+// Appends text to the string in buffer when the whole of it fits; otherwise
+// leaves buffer as it was. A path cut short must never be used.
+bool append(char* buffer, size_t size, const char* text)
+{
+    size_t used = strlen(buffer);
+    size_t added = strlen(text);
+    if (used + added + 1 > size) return false;
+    memcpy(buffer + used, text, added + 1);
+    return true;
+}
+
+void close_service_handle(SC_HANDLE handle) { windows_calls().close_service_handle(handle); }
+
+// Opens \\.\KXRflashIOdos for reading and writing and keeps the outcome,
+// valid or not, as the device handle.
+void open_device()
+{
+    char device_path[FILE_PATH_SIZE];
+    snprintf(device_path, sizeof device_path, "\\\\.\\%s", DRIVER_DEVICE_NAME);
+    port_set_device_handle(CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Writes the whole driver resource as the target file, replacing any file of
+// that name. Silent: an installation goes on without the file when the
+// resource, the path, the file or the write fails.
+void write_driver_file(WORD resource_id)
+{
+    char target[FILE_PATH_SIZE];
+    UINT length = GetSystemDirectoryA(target, sizeof target);
+    if (length == 0 || length >= sizeof target) return; // no directory, or one too long for its buffer
+
+    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(resource_id), "sys");
+    if (resource == nullptr) return;
+    HGLOBAL loaded = LoadResource(nullptr, resource);
+    if (loaded == nullptr) return;
+    const void* image = LockResource(loaded);
+    if (image == nullptr) return;
+
+    if (!append(target, sizeof target, DRIVERS_SUBDIRECTORY)) return;
+    if (!append(target, sizeof target, DRIVER_SERVICE_NAME)) return;
+    if (!append(target, sizeof target, DRIVER_FILE_SUFFIX)) return;
+
+    HANDLE file = CreateFileA(target, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, image, SizeofResource(nullptr, resource), &written, nullptr);
+    CloseHandle(file);
+}
+
+} // namespace
+
+int driver_open(bool use_x64)
+{
+    port_set_backend(port_windows_backend());
+    open_device();
+    if (port_device_handle_valid()) return 0;
+
+    uint8_t code = driver_start_service();
+    if (code != START_OK) {
+        driver_install(use_x64);
+        code = driver_start_service();
+        if (code != START_OK) {
+            // Without this line a user sees only the ID error and cannot tell
+            // that the driver did not load.
+            out_printf("Unable to open %s driver. Error code %d.\n", DRIVER_SERVICE_NAME, code);
+            return 1;
+        }
+    }
+    open_device();
+    return port_device_handle_valid() ? 0 : 1;
+}
+
+uint8_t driver_start_service()
+{
+    const WindowsCalls& calls = windows_calls();
+    SC_HANDLE manager = calls.open_sc_manager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager != nullptr) {
+        SC_HANDLE service = calls.open_service(manager, DRIVER_SERVICE_NAME, SERVICE_ALL_ACCESS);
+        if (service == nullptr) {
+            close_service_handle(manager);
+            return START_NOT_OPENED;
+        }
+        BOOL started = calls.start_service(service, 0, nullptr);
+        close_service_handle(service);
+        close_service_handle(manager);
+        return started ? START_OK : START_FAILED_FULL;
+    }
+    if (GetLastError() != ERROR_ACCESS_DENIED) return START_NOT_OPENED;
+
+    // Refused full access: a start needs no more than reading the manager
+    // and executing the service.
+    manager = calls.open_sc_manager(nullptr, nullptr, GENERIC_READ);
+    if (manager == nullptr) return START_NOT_OPENED;
+    SC_HANDLE service = calls.open_service(manager, DRIVER_SERVICE_NAME, GENERIC_EXECUTE);
+    if (service == nullptr) {
+        close_service_handle(manager);
+        return START_NOT_OPENED;
+    }
+    BOOL started = calls.start_service(service, 0, nullptr);
+    close_service_handle(service);
+    close_service_handle(manager);
+    return started ? START_OK : START_FAILED_REDUCED;
+}
+
+void driver_install(bool use_x64)
+{
+    write_driver_file(use_x64 ? DRIVER_RESOURCE_X64 : DRIVER_RESOURCE_X86);
+
+    const WindowsCalls& calls = windows_calls();
+    SC_HANDLE manager = calls.open_sc_manager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) {
+        if (use_x64) out_printf("Mgr == NULL \n");
+        return;
+    }
+
+    // The form relative to the system root that Windows resolves for a
+    // kernel driver.
+    char image_path[FILE_PATH_SIZE] = "";
+    append(image_path, sizeof image_path, SERVICE_IMAGE_DIRECTORY);
+    append(image_path, sizeof image_path, DRIVER_SERVICE_NAME);
+    append(image_path, sizeof image_path, DRIVER_FILE_SUFFIX);
+
+    // An existing service is kept as it is: the creation fails and the
+    // installation carries on.
+    SC_HANDLE service = calls.create_service(manager, DRIVER_SERVICE_NAME, DRIVER_SERVICE_NAME, SERVICE_ALL_ACCESS,
+                                             SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                             image_path, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service != nullptr) close_service_handle(service);
+    close_service_handle(manager);
+}
+
+bool driver_remove_service()
+{
+    const WindowsCalls& calls = windows_calls();
+    SC_HANDLE manager = calls.open_sc_manager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) return false;
+    SC_HANDLE service = calls.open_service(manager, DRIVER_SERVICE_NAME, SERVICE_ALL_ACCESS);
+    if (service == nullptr) {
+        close_service_handle(manager);
+        return false;
+    }
+    SERVICE_STATUS status{};
+    calls.control_service(service, SERVICE_CONTROL_STOP, &status);
+    calls.delete_service(service);
+    close_service_handle(service);
+    close_service_handle(manager);
+    return true;
+}
+
+bool registry_delete_tree(HKEY root, char* path)
+{
+    const WindowsCalls& calls = windows_calls();
+    HKEY key = nullptr;
+    LONG opened = calls.reg_open_key(root, path, 0, KEY_READ, &key);
+    if (opened == ERROR_FILE_NOT_FOUND) return true;
+    if (opened != ERROR_SUCCESS) {
+        out_printf("Error opening key.\n");
+        return false;
+    }
+
+    // end: where each subkey's name is appended, just past a backslash.
+    size_t end = strlen(path);
+    bool fits = true;
+    if (end > 0 && path[end - 1] != '\\') {
+        if (end + 2 > REGISTRY_PATH_SIZE) {
+            fits = false; // no room for the separator: no subkey path can be formed
+        } else {
+            path[end] = '\\';
+            path[end + 1] = '\0';
+            ++end;
+        }
+    }
+
+    // Index 0 every time: each pass removes the subkey that held it. A subkey
+    // path that does not fit the buffer, or a subkey that cannot be deleted,
+    // ends the loop; this key's own deletion then fails and so does the call.
+    char name[SUBKEY_NAME_SIZE];
+    DWORD name_size = SUBKEY_NAME_SIZE;
+    while (fits && calls.reg_enum_key(key, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+        path[end] = '\0';
+        if (!append(path, REGISTRY_PATH_SIZE, name)) break;
+        if (calls.reg_delete_key(root, path) == ERROR_SUCCESS) {
+            out_printf("Delete Reg Key\n");
+        } else if (!registry_delete_tree(root, path)) {
+            break;
+        }
+        name_size = SUBKEY_NAME_SIZE;
+    }
+
+    // Back to the caller's path, without a trailing backslash.
+    if (fits) path[end > 0 ? end - 1 : 0] = '\0';
+    calls.reg_close_key(key);
+    return calls.reg_delete_key(root, path) == ERROR_SUCCESS;
+}
+
+bool driver_delete_service_key()
+{
+    char path[REGISTRY_PATH_SIZE] = "";
+    append(path, sizeof path, DRIVER_SERVICE_KEY);
+    if (windows_calls().reg_delete_key(HKEY_LOCAL_MACHINE, path) == ERROR_SUCCESS) {
+        out_printf("Delete Reg Key\n");
+        return true;
+    }
+    return registry_delete_tree(HKEY_LOCAL_MACHINE, path);
+}
+
+void driver_cleanup_stale()
+{
+    const WindowsCalls& calls = windows_calls();
+    HKEY key = nullptr;
+    // Only a test that an earlier run's service key is there.
+    if (calls.reg_open_key(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+        out_printf("Registry KXRFlashIO ...");
+        driver_open(true);
+        sleep_ms(CLEANUP_OPEN_PAUSE_MS);
+        if (port_device_handle_valid()) CloseHandle(port_device_handle());
+        port_set_device_handle(nullptr);
+        driver_remove_service();
+        out_printf("CloseDriver!\n");
+        calls.reg_close_key(key);
+    }
+    out_printf("Delete Registry!\n");
+    driver_delete_service_key();
+    sleep_ms(CLEANUP_END_PAUSE_MS);
+}

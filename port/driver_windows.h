@@ -1,0 +1,43 @@
+// Deployment of the port-access driver as a Windows kernel-driver service:
+// the steps behind driver_cleanup_stale and driver_open (port/driver.h), in
+// calling order.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+
+#include "port/driver.h"
+
+// Service name and display name; the driver file is this name plus ".sys".
+inline constexpr char DRIVER_SERVICE_NAME[] = "KXRflashIO";
+// The name of the driver's device link, opened as \\.\KXRflashIOdos.
+inline constexpr char DRIVER_DEVICE_NAME[] = "KXRflashIOdos";
+// The service key that an earlier run leaves behind, under HKEY_LOCAL_MACHINE.
+inline constexpr char DRIVER_SERVICE_KEY[] = "SYSTEM\\ControlSet001\\Services\\KXRflashIO";
+// The two driver images in the program's own resources, of type "SYS".
+constexpr WORD DRIVER_RESOURCE_X86 = 101;
+constexpr WORD DRIVER_RESOURCE_X64 = 103;
+
+// Buffer sizes, terminator included: files and the device, registry paths.
+constexpr size_t FILE_PATH_SIZE = 260;
+constexpr size_t REGISTRY_PATH_SIZE = 520;
+
+// Results of driver_start_service.
+constexpr uint8_t START_OK = 0;             // the service was started
+constexpr uint8_t START_NOT_OPENED = 1;     // the manager or the service could not be opened
+constexpr uint8_t START_FAILED_FULL = 3;    // opened with full access, the start failed
+constexpr uint8_t START_FAILED_REDUCED = 4; // opened with reduced access, the start failed
+
+// Writes the x64 (or x86) image to the system drivers directory and creates
+// the demand-start kernel-driver service. No result.
+void driver_install(bool use_x64);
+// Starts the service: one of the START_ codes.
+uint8_t driver_start_service();
+// Stops and deletes the service: true when the service could be opened.
+bool driver_remove_service();
+// True when the service key under ControlSet001 is gone.
+bool driver_delete_service_key();
+// True when root\path and all its subkeys are gone or never existed. path is
+// a writable buffer of REGISTRY_PATH_SIZE characters; it is used as work
+// space and holds the same path, without a trailing backslash, on return.
+bool registry_delete_tree(HKEY root, char* path);

@@ -1,0 +1,30 @@
+// The Windows port backend: a client of the port-access driver. Each port
+// byte is one synchronous device-control request on one process-wide device
+// handle, built in two process-wide 65,537-byte blocks.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+
+#include "port/port_io.h"
+
+// Read one byte: input [port high, port low, 0x00], output byte 0 = the byte.
+constexpr DWORD IOCTL_PORT_IN = 0x9C402000;
+// Write one byte: input [port high, port low, value, 0x00], nothing returned.
+constexpr DWORD IOCTL_PORT_OUT = 0x9C402008;
+constexpr DWORD IOCTL_PORT_IN_INPUT_LENGTH = 3;
+constexpr DWORD IOCTL_PORT_OUT_INPUT_LENGTH = 4;
+// Size of both blocks and the output length of every request: the largest
+// request in the driver's table. The driver rejects an output length of 0,
+// so the write passes it too.
+constexpr DWORD PORT_BLOCK_SIZE = 65537;
+
+// The device handle: nullptr ("no handle") when the process starts, then the
+// outcome of each open attempt, INVALID_HANDLE_VALUE included.
+HANDLE port_device_handle();
+void port_set_device_handle(HANDLE handle);
+// A handle that an open attempt obtained (neither no handle nor invalid).
+bool port_device_handle_valid();
+
+// The backend that sends every port access through the device handle.
+PortIo* port_windows_backend();

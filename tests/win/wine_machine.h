@@ -1,0 +1,52 @@
+// Test-side access to the machine that a Windows test runs on (a Wine
+// prefix): the driver's service, its file, registry keys, resources. Used to
+// put the machine into a known state before a case and to look at it after.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Stops and deletes the service "KXRflashIO" if it is there and waits until
+// its device is gone. True when no such service is left.
+bool service_remove_if_present();
+// Registers the service as the tool would, but with an absolute image path,
+// which the test host's driver loader needs.
+bool service_register_absolute();
+bool service_start();
+bool service_stop();
+bool service_exists();
+// The registered image path, type, start type and error control; empty path
+// when the service is not there.
+struct ServiceConfig {
+    std::string image_path;
+    DWORD type = 0;
+    DWORD start_type = 0;
+    DWORD error_control = 0;
+};
+ServiceConfig service_config();
+
+// Whether \\.\KXRflashIOdos opens.
+bool device_present();
+
+// The system directory's "drivers\KXRflashIO.sys", where an installation
+// writes the driver.
+std::string driver_target_path();
+std::vector<uint8_t> file_bytes(const std::string& path);
+bool file_write(const std::string& path, const std::vector<uint8_t>& bytes);
+bool file_delete_if_present(const std::string& path);
+
+// A resource of type "SYS" of the module (nullptr: this program).
+std::vector<uint8_t> sys_resource(HMODULE module, WORD id);
+
+// Creates each path as a key under root.
+bool registry_create(HKEY root, const std::vector<std::string>& paths);
+bool registry_exists(HKEY root, const std::string& path);
+// Removes root\path with all its subkeys, if there.
+void registry_remove_tree(HKEY root, const std::string& path);
+
+// The leftover service key tree of an earlier run, under HKEY_LOCAL_MACHINE:
+// the key with a value, a subkey "Enum" and a subkey "Parameters" holding
+// "Wdf". Two keys of it can be deleted directly.
+bool create_leftover_service_key();
