@@ -1,0 +1,107 @@
+// Runs the whole program in process on the simulated chip, with the virtual
+// clock and the captured console, and makes the image files it reads.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/demo_image.h"
+#include "flash/image.h"
+#include "tests/app/test_driver.h"
+#include "tests/support/fixture.h"
+
+constexpr const char* BANNER = "Address 0x2E : 0x5937\nFlash 5937 Utility Version :  6.13.3.0\n";
+
+class AppTest : public ChipTest {
+protected:
+    void SetUp() override
+    {
+        ChipTest::SetUp();
+        test_driver_reset();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("f5937_") + info->test_suite_name() + "_" + info->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        dir = std::filesystem::temp_directory_path() / name;
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+
+    void TearDown() override
+    {
+        std::filesystem::remove_all(dir);
+        test_driver_reset();
+        ChipTest::TearDown();
+    }
+
+    // Runs the program with the arguments after the program name; its exit code.
+    int run(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> words{"flash5937"};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        return app_main(static_cast<int>(words.size()), argv.data());
+    }
+
+    // A demonstration image in memory.
+    static std::vector<uint8_t> make_image(const char* version = "1a0c", uint32_t seed = 7)
+    {
+        std::vector<uint8_t> image(IMAGE_SIZE);
+        demo_image_fill(image.data(), version, seed);
+        return image;
+    }
+
+    // Writes bytes to a file in the test's directory; its path.
+    std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        const std::string path = (dir / name).string();
+        FILE* file = fopen(path.c_str(), "wb");
+        EXPECT_NE(file, nullptr) << path;
+        if (file == nullptr) return path;
+        EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        fclose(file);
+        return path;
+    }
+
+    // The standard output after the address line and the banner.
+    std::string after_banner() const
+    {
+        const std::string& out = console.out();
+        const size_t at = out.find(BANNER);
+        return at == std::string::npos ? std::string("<no banner>") : out.substr(at + std::string(BANNER).size());
+    }
+
+    bool flash_equals(const std::vector<uint8_t>& image) const
+    {
+        return std::equal(image.begin(), image.end(), chip->flash().begin());
+    }
+
+    std::filesystem::path dir;
+};
+
+// True when the needles stand in haystack in this order, each after the end of the one before.
+inline ::testing::AssertionResult in_order(const std::string& haystack, const std::vector<std::string>& needles)
+{
+    size_t at = 0;
+    for (const std::string& needle : needles) {
+        const size_t found = haystack.find(needle, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "\"" << needle << "\" missing after offset " << at;
+        at = found + needle.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// How many times needle stands in haystack.
+inline size_t count_of(const std::string& haystack, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
+    return n;
+}

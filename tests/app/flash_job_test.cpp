@@ -1,0 +1,315 @@
+// Whole flash jobs run through the program on the simulated chip: the
+// messages and the progress display, the pauses, the job markers, the flash
+// contents, the bounds, and the exit code.
+#include <functional>
+#include <regex>
+
+#include "chip/mailbox.h"
+#include "tests/app/app_fixture.h"
+
+namespace {
+
+// The sequencer's own messages and its cursor moves to the progress row, in
+// the order printed; the lines of the operations that it calls are left out.
+std::string progress_of(const std::string& transcript)
+{
+    static const char* const TOKENS[] = {
+        ">LOD0\n", " WRT0\n", " VRY2\n", " RTYC\n", " WRT1\n", " WSG3\n", " VSG4\n", " QUT\n", " ERA\n",
+        " dk_flash5937_exitfollow and waiting for finish\n", "flash progress success\n", "flash progress fail\n",
+    };
+    std::string progress;
+    size_t at = 0;
+    while (at < transcript.size()) {
+        if (transcript.compare(at, 8, "<cursor ") == 0) {
+            const size_t end = transcript.find('>', at) + 1;
+            const std::string move = transcript.substr(at, end - at);
+            if (move.ends_with(",12>")) progress += move;
+            at = end;
+            continue;
+        }
+        bool matched = false;
+        for (const char* token : TOKENS) {
+            const size_t length = strlen(token);
+            if (transcript.compare(at, length, token) == 0) {
+                progress += token;
+                at += length;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) ++at;
+    }
+    return progress;
+}
+
+// The progress of pages first..last, each loaded at column page / 4 of row 12.
+std::string page_cycles(unsigned first, unsigned last)
+{
+    std::string text;
+    for (unsigned page = first; page <= last; ++page)
+        text += "<cursor " + std::to_string(page / 4) + ",12>>LOD0\n WRT0\n VRY2\n";
+    return text;
+}
+
+const std::string ENDING = " WSG3\n VSG4\n QUT\n dk_flash5937_exitfollow and waiting for finish\n";
+const std::string SUCCESS = "flash progress success\n";
+
+// Blanks out the register values that the operations print, which are the
+// chip's business, leaving the texts and their order.
+std::string without_register_values(std::string text)
+{
+    static const std::regex VALUES("(SMSR|SCSR) [0-9a-f]+");
+    return std::regex_replace(text, VALUES, "$1 *");
+}
+
+// A port that passes everything on and notes how much had been printed when
+// each job marker went to the chip.
+class MarkerWatch final : public PortIo {
+public:
+    MarkerWatch(PortIo* inner, const CapturedConsole& console) : inner_(inner), console_(console) {}
+    uint8_t port_read(uint16_t port) override { return inner_->port_read(port); }
+    void port_write(uint16_t port, uint8_t value) override
+    {
+        if (port == MBX_PORT_COMMAND && (value == MBX_CMD_FLASH_BEGIN || value == MBX_CMD_FLASH_END))
+            markers.push_back({value, console_.out()});
+        inner_->port_write(port, value);
+    }
+    struct Marker {
+        uint8_t command;
+        std::string printed_before;
+    };
+    std::vector<Marker> markers;
+
+private:
+    PortIo* inner_;
+    const CapturedConsole& console_;
+};
+
+// A port that flips the first data byte of every flash-read reply while
+// armed() says so: a flash that reads back wrong for as long as the test likes.
+class CorruptFlashReads final : public PortIo {
+public:
+    CorruptFlashReads(PortIo* inner, std::function<bool()> armed) : inner_(inner), armed_(std::move(armed)) {}
+    uint8_t port_read(uint16_t port) override
+    {
+        uint8_t value = inner_->port_read(port);
+        if (port == MBX_PORT_DATA && reply_reads_ >= 0 && ++reply_reads_ == 2) value ^= 0xFF; // count, then data
+        return value;
+    }
+    void port_write(uint16_t port, uint8_t value) override
+    {
+        inner_->port_write(port, value);
+        reply_reads_ = -1;
+        if (port == MBX_PORT_COMMAND) {
+            function_follows_ = value == MBX_CMD_EXECUTE;
+            if (value == MBX_CMD_READ_REPLY && function_ == MBX_FN_FLASH_READ && armed_()) reply_reads_ = 0;
+        } else if (function_follows_) {
+            function_ = value;
+            function_follows_ = false;
+        }
+    }
+
+private:
+    PortIo* inner_;
+    std::function<bool()> armed_;
+    bool function_follows_ = false;
+    uint8_t function_ = 0xFF;
+    int reply_reads_ = -1;
+};
+
+class FlashJobTest : public AppTest {
+protected:
+    // Writes the image and runs the program on it; the exit code.
+    int flash(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> arguments{write_file("image.bin", image)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return run(arguments);
+    }
+
+    std::vector<uint8_t> image = make_image("1a0c");
+};
+
+TEST_F(FlashJobTest, CleanJobPrintsEveryLineInOrderAndLeavesTheImageInFlash)
+{
+    MarkerWatch watch(wire.get(), console);
+    port_set_backend(&watch);
+
+    EXPECT_EQ(flash(), APP_EXIT_OK);
+
+    const std::string expected = std::string("<shell-clear><clear><clear><cursor 0,0>") + BANNER +
+                                 "Bin file version 1 0 c\nFWVER 1a0c"
+                                 "chip id : 5937\nSMSR *SPI ID ff ff fe\n" // job start
+                                 " ERA\n"
+                                 "SMSR *WDT chip id : 5937\nSMSR *SPI ID ff ff fe\n" + // reset, follow mode again
+                                 page_cycles(0, 255) + ENDING +
+                                 "SMSR *WDT SCSR *\nSMSR *\nversion 1a c 1a0c\n" + SUCCESS;
+    EXPECT_EQ(without_register_values(console.transcript()), expected);
+    EXPECT_TRUE(flash_equals(image));
+    EXPECT_EQ(console.debug_lines(), std::vector<std::string>{" Parameters 1\n"});
+
+    // The pauses of the operations and the sequencer's own, nothing else.
+    const std::vector<uint32_t> pauses = {120, 2, 500, 200, 500, 2000, 2, 500, 500, 500, 6000};
+    EXPECT_EQ(clock.pauses(), pauses);
+
+    // The begin marker is the first command the chip gets; the end marker the
+    // last, sent once and only after the success line.
+    const std::vector<uint8_t> commands = wire->writes_to(MBX_PORT_COMMAND);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), MBX_CMD_FLASH_BEGIN);
+    EXPECT_EQ(commands.back(), MBX_CMD_FLASH_END);
+    ASSERT_EQ(watch.markers.size(), 2u);
+    EXPECT_EQ(watch.markers[1].command, MBX_CMD_FLASH_END);
+    EXPECT_TRUE(watch.markers[1].printed_before.ends_with(SUCCESS));
+    expect_no_violations();
+}
+
+TEST_F(FlashJobTest, FlsCodeRunsTheSameJobWithoutTheOneArgumentDebugLine)
+{
+    EXPECT_EQ(flash({"fls"}), APP_EXIT_OK);
+    EXPECT_TRUE(console.out().ends_with(SUCCESS));
+    EXPECT_TRUE(flash_equals(image));
+    EXPECT_EQ(console.debug_lines(), std::vector<std::string>{" Parameters 2\n"});
+}
+
+struct RetryCase {
+    const char* name;
+    int corrupt_page;
+    std::string progress;
+};
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class SectorRetryTest : public FlashJobTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(SectorRetryTest, ErasesTheSectorAndProgramsItsPagesAgainInTheSameColumn)
+{
+    sim::FaultPlan plan;
+    plan.corrupt_program_page = GetParam().corrupt_page;
+    plan.corrupt_program_offset = 0x90;
+    use_chip(plan);
+
+    EXPECT_EQ(flash(), APP_EXIT_OK);
+    EXPECT_EQ(progress_of(console.transcript()), GetParam().progress);
+    EXPECT_TRUE(flash_equals(image));
+    EXPECT_EQ(chip->counters().sector_erases, 1u);
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, SectorRetryTest,
+    ::testing::Values(
+        RetryCase{"page_6", 6, " ERA\n" + page_cycles(0, 6) + " RTYC\n WRT1\n" + page_cycles(4, 255) + ENDING + SUCCESS},
+        RetryCase{"page_255", 255,
+                  " ERA\n" + page_cycles(0, 255) + " RTYC\n WRT1\n" + page_cycles(252, 255) + ENDING + SUCCESS}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(FlashJobTest, SignatureReadBackDifferenceStartsOverFromTheChipErase)
+{
+    sim::FaultPlan plan;
+    plan.corrupt_signature_readback_once = true;
+    use_chip(plan);
+
+    EXPECT_EQ(flash(), APP_EXIT_OK);
+    const std::string pass = " ERA\n" + page_cycles(0, 255) + " WSG3\n VSG4\n";
+    EXPECT_EQ(progress_of(console.transcript()), pass + " ERA\n" + page_cycles(0, 255) + ENDING + SUCCESS);
+    EXPECT_EQ(chip->counters().chip_erases, 2u);
+    EXPECT_TRUE(flash_equals(image));
+    expect_no_violations();
+}
+
+TEST_F(FlashJobTest, VersionThatNeverMatchesGivesUpAfterTwentyOneResets)
+{
+    sim::FaultPlan plan;
+    plan.version_never_matches = true;
+    use_chip(plan);
+
+    EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED);
+    EXPECT_TRUE(console.out().ends_with("WDT flash progress fail\n")) << console.out().substr(console.out().size() - 200);
+    EXPECT_EQ(chip->counters().watchdog_resets, 1u + 21u); // the one after the erase, then 21
+    EXPECT_EQ(chip->counters().version_queries, 20u);
+    EXPECT_EQ(std::count(clock.pauses().begin(), clock.pauses().end(), 6000u), 20);
+    EXPECT_EQ(count_of(console.out(), "version 1a c 1a0c"), 0u);
+    EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u);
+    EXPECT_TRUE(flash_equals(image));
+    expect_no_violations();
+}
+
+TEST_F(FlashJobTest, ChipStillInDbgrAfterAResetIsRecoveredAndResetAgain)
+{
+    sim::FaultPlan plan;
+    plan.still_in_dbgr_resets = 2;
+    use_chip(plan);
+
+    EXPECT_EQ(flash(), APP_EXIT_OK);
+    EXPECT_EQ(count_of(console.out(), "Still in DBGR\n"), 2u);
+    EXPECT_TRUE(in_order(console.out(), {"Still in DBGR\n", "Still in DBGR\n", "version 1a c 1a0c\n", SUCCESS}));
+    EXPECT_EQ(chip->counters().version_queries, 1u);
+    EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 1u);
+    expect_no_violations();
+}
+
+TEST_F(FlashJobTest, ChipThatNeverEntersDbgrEndsTheJobSilentlyAfterThreeSetupAttempts)
+{
+    sim::FaultPlan plan;
+    plan.dbgr_answer_override = true;
+    plan.dbgr_answer = 0x00;
+    use_chip(plan);
+
+    EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED);
+    EXPECT_EQ(after_banner(), "Bin file version 1 0 c\nFWVER 1a0c");
+    EXPECT_EQ(chip->counters().commands[MBX_CMD_ENTER_DBGR], 3u * 3u);
+    EXPECT_EQ(clock.pauses(), std::vector<uint32_t>(9, 120));
+    EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_BEGIN], 1u);
+    EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u);
+    EXPECT_EQ(chip->counters().chip_erases, 0u);
+    EXPECT_TRUE(std::all_of(chip->flash().begin(), chip->flash().end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+// A chip that stops answering ends the job at the state bound, wherever it stops.
+TEST_F(FlashJobTest, ChipThatStopsAnsweringEndsTheJobWithTheBoundsMessage)
+{
+    use_chip({});
+    ASSERT_EQ(flash(), APP_EXIT_OK);
+    const uint64_t clean_executes = chip->counters().executes;
+
+    for (uint64_t share : {2u, 50u, 98u}) { // percent of a clean job's exchanges answered
+        sim::FaultPlan plan;
+        plan.nack_all_after = static_cast<uint32_t>(clean_executes * share / 100);
+        use_chip(plan);
+        EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED) << share;
+        EXPECT_TRUE(std::regex_search(console.out(),
+                                      std::regex("give up: [A-Z_]+ failed 10 times in a row\nflash progress fail\n$")))
+            << share << "%: " << console.out().substr(console.out().size() - 300);
+        EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u);
+    }
+}
+
+TEST_F(FlashJobTest, SectorThatNeverVerifiesGivesUpAfterFiveRetries)
+{
+    CorruptFlashReads corrupt(wire.get(), [] { return true; });
+    port_set_backend(&corrupt);
+
+    EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED);
+    std::string retries;
+    for (int i = 0; i < 5; ++i) retries += " RTYC\n WRT1\n" + page_cycles(0, 0);
+    EXPECT_EQ(progress_of(console.transcript()), " ERA\n" + page_cycles(0, 0) + retries + " RTYC\nflash progress fail\n");
+    EXPECT_TRUE(console.out().ends_with(" RTYC\ngive up: sector of pages 0..3 still differs after 5 retries\n"
+                                        "flash progress fail\n"));
+    EXPECT_EQ(chip->counters().sector_erases, 5u);
+    EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u);
+}
+
+TEST_F(FlashJobTest, SignatureThatNeverReadsBackGivesUpAfterThreeRestarts)
+{
+    CorruptFlashReads corrupt(wire.get(), [this] { return console.out().ends_with(" VSG4\n"); });
+    port_set_backend(&corrupt);
+
+    EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED);
+    const std::string pass = " ERA\n" + page_cycles(0, 255) + " WSG3\n VSG4\n";
+    EXPECT_EQ(progress_of(console.transcript()), pass + pass + pass + pass + "flash progress fail\n");
+    EXPECT_TRUE(console.out().ends_with(" VSG4\ngive up: signature block still differs after 3 restarts from "
+                                        "ERASE_CHIP\nflash progress fail\n"));
+    EXPECT_EQ(chip->counters().chip_erases, 4u);
+}
+
+} // namespace

@@ -1,0 +1,16 @@
+// The start-up driver steps for in-process runs of the program: by default the
+// port backend that the test fixture set stays in place and driver_open
+// reports it ready. A test can put its own steps in.
+#pragma once
+#include <functional>
+
+struct TestDriver {
+    int cleanup_calls = 0;
+    int open_calls = 0;
+    std::function<void()> cleanup;   // runs inside driver_cleanup_stale when set
+    std::function<int()> open;       // replaces driver_open's answer when set
+};
+
+// The process-wide steps; reset between tests by test_driver_reset.
+TestDriver& test_driver();
+void test_driver_reset();
