@@ -2,6 +2,24 @@
 // the mailbox handshake, the chip functions, the registers, DBGR, follow mode,
 // the flash command indices and a 64 KB NOR flash. It records every protocol
 // violation by the host instead of hiding it, and injects faults from a plan.
+//
+// How it behaves where the host relies on nothing in particular:
+// - ChipMain/ChipSub read 0x59/0x37 in DBGR and 0x00 otherwise; SCSR reads
+//   0x00; SMSR 0x00 (0x40 with smsr_bit6_stuck); 0xFF88 reads its written
+//   bits 0xE5 with 0xFFE1's bits 0x0F; 0xFFE0 its written bits 0x38 with
+//   bit 2 set; other registers read as last written (0x00 after a reset).
+// - The watchdog reset (unlock, 0xFFD1 = 0x60, 0xFFE0 = 0xFF, SMSR = 0x10,
+//   0xFFE1 with 0xF7 set, in this order) fires on its last write: the chip
+//   loads the firmware from flash and stays in DBGR; follow mode, the flash
+//   command, the write-enable latch and the registers start afresh.
+// - The version function answers only outside DBGR and only when the flash
+//   held "KXR" at 64..66 at the last reset or power-on; otherwise 0x00.
+// - A flash command outside follow mode is recorded and still carried out.
+// - The write-enable latch drops when an erase finishes and when a program
+//   command that wrote data ends (at the next command or leaving follow
+//   mode); it stays set through all the chunks of one program command.
+// - Commands to the flash while an erase runs are recorded and ignored,
+//   except the status read.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -16,75 +34,83 @@ namespace sim {
 constexpr size_t SIM_FLASH_SIZE = 65536;
 
 // One fault: the n-th execute (1-based, counted per function code) of
-// `function` is answered with `status` instead of ACK.
+// `function` is answered with `status` instead of ACK and not carried out.
 struct NackFault {
     uint8_t function;
     uint32_t nth;
     uint8_t status = 0x00;
 };
 
-// Faults to inject, given at construction. The defaults describe a healthy chip.
+// Faults to inject, given at construction (plan() may change them later). The
+// defaults describe a healthy chip. A function the chip does not carry out,
+// by a fault or for a bad request, answers a status other than ACK (0x00
+// unless a NackFault names another) and changes nothing.
 struct FaultPlan {
-    uint64_t seed = 1;
+    uint64_t seed = 1;                    // seeds the draws of nack_probability
 
-    // Missing ACKs.
+    // Missing ACKs, on each execute of a well-formed request: first the exact
+    // faults, then nack_all_after, then a draw against nack_probability.
     std::vector<NackFault> nack;          // exact exchanges without ACK
-    double nack_probability = 0.0;        // each execute, any function
-    uint32_t nack_all_after = 0;          // 0: off; else every execute after this many answers without ACK (a chip that stops answering)
+    double nack_probability = 0.0;        // chance that an execute, any function, answers 0x00
+    uint32_t nack_all_after = 0;          // 0: off; else every execute after the first N answers 0x00 (a chip that stops answering)
 
     // DBGR.
     bool dbgr_answer_override = false;
-    uint8_t dbgr_answer = 0xAA;           // answer to 0x73 when overridden
+    uint8_t dbgr_answer = 0xAA;           // answer to 0x73 when overridden; anything but 0xAA leaves the chip out of DBGR
 
     // Mailbox lines.
-    bool obf_never_set = false;           // OBF stays clear; the data port still holds the byte
-    bool ibf_stuck = false;               // IBF reads set on every status read
-    uint32_t ibf_latency_reads = 0;       // status reads with IBF set after each host write
-    uint32_t obf_latency_reads = 0;       // status reads with OBF clear before each byte shows
+    bool obf_never_set = false;           // OBF reads clear; the data port still gives the queued bytes
+    bool ibf_stuck = false;               // IBF reads set on every status read and the chip takes no host byte (not a violation)
+    uint32_t ibf_latency_reads = 0;       // status reads with IBF set after each host write; a write before it clears is a violation
+    uint32_t obf_latency_reads = 0;       // status reads with OBF clear before each queued byte shows
 
     // Follow mode and flash.
-    std::array<uint8_t, 3> spi_id = {0xFF, 0xFF, 0xFE};
-    bool fffc_bit0_stuck = false;         // 0xFFFC bit 0 stays 1 after leaving follow mode
-    uint32_t erase_busy_polls = 3;        // erase polls that see 0xFFFF bit 4 set before it clears
-    bool erase_never_finishes = false;
-    int corrupt_program_page = -1;        // this page is programmed with one wrong byte, once
-    uint8_t corrupt_program_offset = 0;   // offset within that page of the wrong byte
-    bool corrupt_signature_readback_once = false; // one read of bytes 64..79 of page 0 returns a flipped byte
-    bool write_enable_stuck_off = false;  // status bit 1 never reads 1
+    std::array<uint8_t, 3> spi_id = {0xFF, 0xFF, 0xFE}; // reply of SPI_ID after flash command 2
+    bool fffc_bit0_stuck = false;         // 0xFFFC bit 0 reads 1 always, in follow mode or not
+    uint32_t erase_busy_polls = 3;        // reads of 0xFFFF with bit 4 set; the next read finishes the erase
+    bool erase_never_finishes = false;    // bit 4 stays set and the array is never erased
+    int corrupt_program_page = -1;        // the first program of this page's byte at corrupt_program_offset
+    uint8_t corrupt_program_offset = 0;   // programs the data with bit 0 flipped (the byte then differs)
+    bool corrupt_signature_readback_once = false; // the first read of flash byte 64 while 64..79 are not
+                                                  // all 0xFF returns it inverted (XOR 0xFF)
+    bool write_enable_stuck_off = false;  // index 4 never sets the latch: status bit 1 reads 0, erase and program do nothing
 
     // Registers and reset.
-    bool smsr_bit6_stuck = false;         // SMSR bit 6 reads set on every read
+    bool smsr_bit6_stuck = false;         // SMSR reads 0x40 instead of 0x00
     bool ff88_override_enabled = false;   // 0xFF88 reads ff88_value_override
     uint8_t ff88_value_override = 0;
     bool ffe0_override_enabled = false;   // 0xFFE0 reads ffe0_value_override
     uint8_t ffe0_value_override = 0;
-    bool version_never_matches = false;   // the running version is never the flashed one
-    uint32_t version_matches_after_resets = 0; // the flashed version runs only from this reset on
-    uint32_t still_in_dbgr_resets = 0;    // the first K resets leave the chip in DBGR
+    bool version_never_matches = false;   // the version function reports the loaded version with bit 0 flipped
+    uint32_t version_matches_after_resets = 0; // the same until the K-th watchdog reset that found "KXR" in flash
+    uint32_t still_in_dbgr_resets = 0;    // the first K DBGR exits (0x10 to 0xFFC4) that follow a watchdog reset
+                                          // are acknowledged and ignored; a reset with no exit after it uses none
 
-    // Reply count above 32: every reply reports this count when nonzero and
-    // queues that many bytes (the real bytes first, then filler).
+    // Every 0x72 reports this count when nonzero and queues that many bytes
+    // (the real reply first, then 0x00). Bytes past the host's 32 stay queued
+    // for its drain reads.
     uint8_t reply_count_override = 0;
 
     // Configuration port pair: which index port answers (0x2E, 0x4E, or 0
-    // for none) and the chip ID at indexes 0x20/0x21.
+    // for none; a pair that does not answer reads 0xFF) and the chip ID at
+    // indexes 0x20/0x21.
     uint16_t config_port = 0x2E;
     uint16_t chip_id = 0x5937;
 };
 
 // What the host did, for assertions.
 struct SimCounters {
-    uint64_t port_reads = 0;
+    uint64_t port_reads = 0;               // every port, configuration pair included
     uint64_t port_writes = 0;
-    uint64_t executes = 0;
+    uint64_t executes = 0;                 // function codes received after 0x70, answered or not
     std::array<uint32_t, 256> executes_by_function{};
-    std::array<uint32_t, 256> commands{};  // command bytes written to 0x6E, by value
+    std::array<uint32_t, 256> commands{};  // command bytes written to 0x6E, by value (also those a stuck IBF dropped)
     uint32_t watchdog_resets = 0;
-    uint32_t chip_erases = 0;
+    uint32_t chip_erases = 0;              // erases started (with write enable), finished or not
     uint32_t sector_erases = 0;
-    uint32_t version_queries = 0;
-    // Order of the job markers: position (in executes) when 0x75 / 0x76 was
-    // last seen, and whether 0x76 came after 0x75.
+    uint32_t version_queries = 0;          // version functions answered with ACK
+    // Order of the job markers: the value of `executes` when 0x75 / 0x76 was
+    // last seen (-1: never); 0x76 came after 0x75 when flash_end_at >= flash_begin_at.
     int64_t flash_begin_at = -1;
     int64_t flash_end_at = -1;
 
@@ -112,7 +138,8 @@ public:
     // that image's version (parsed from bytes 76..79).
     std::array<uint8_t, SIM_FLASH_SIZE>& flash();
     const std::array<uint8_t, SIM_FLASH_SIZE>& flash() const;
-    // Re-reads the running version from the flash, as a power-on would.
+    // Re-reads the running version from the flash, as a power-on would. The
+    // mode flags (DBGR, follow) stay as they are.
     void power_on();
 
     bool in_dbgr() const;
@@ -132,7 +159,11 @@ public:
     FaultPlan& plan();
 
     // Keeps the chip between runs of the simulator program: flash and mode
-    // flags in one file. False when the file cannot be read or written.
+    // flags in one file ("F5937SIM", format byte 1, flags byte with bit 0
+    // DBGR and bit 1 follow mode, two zero bytes, then the 65,536 flash
+    // bytes). False when the file cannot be read or written, or is not
+    // exactly such a file; the chip is then unchanged. Loading also loads
+    // the firmware from the flash, as a power-on would.
     bool load_state(const char* path);
     bool save_state(const char* path) const;
 

@@ -255,6 +255,19 @@ TEST_F(SimMailbox, ReplyCountAboveTheCapLeavesSurplusBytesForTheDrainReads)
         EXPECT_EQ(surplus, c.surplus);
         expect_no_violations();
     }
+
+    // The drain reads of the host's next sends take surplus bytes whose OBF
+    // was never shown; that is no fault of the host. Its status read then
+    // gets a surplus byte instead of ACK.
+    sim::FaultPlan plan;
+    plan.reply_count_override = 40;
+    plan.obf_latency_reads = 3;
+    use_chip(plan);
+    host::enter_dbgr();
+    ASSERT_EQ(host::exchange(MBX_FN_READ, {0xFF, 0xC0}), MBX_ACK);
+    EXPECT_EQ(mbx_read_reply(), 32);
+    EXPECT_EQ(host::read_reg(0xFFC0), std::nullopt);
+    expect_no_violations();
 }
 
 TEST_F(SimMailbox, ReadReplyRepeatsTheLastFunctionsReply)

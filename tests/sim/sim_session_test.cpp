@@ -132,6 +132,7 @@ TEST_F(SimSession, TheVersionAfterResetComesFromTheImageInFlash)
         {"KXR", "1A0c", 0x1A0C},
         {"KXR", "012z", 0x0120}, // a non-hexadecimal character counts as 0
         {"KXR", "zzzz", 0x0000},
+        {"KXR", "fF09", 0xFF09},
         {"kxr", "1A0c", std::nullopt}, // no firmware: the version function is not answered
     };
     for (const Case& c : cases) {
