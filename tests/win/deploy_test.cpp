@@ -92,6 +92,10 @@ TEST_F(DeployTest, RegistryDeleteTreeCases)
     }
 }
 
+// Past this many calls a deletion is going round in circles: the fake ends
+// it so that the test fails instead of running on.
+constexpr size_t RUNAWAY_CALLS = 1000;
+
 // A registry in memory, for trees that the test host's registry calls do not
 // take (paths over about 255 characters) and for a refused open.
 struct FakeRegistry {
@@ -123,6 +127,7 @@ LONG WINAPI fake_reg_open(HKEY, LPCSTR path, DWORD, REGSAM, PHKEY key)
 
 LONG WINAPI fake_reg_enum(HKEY key, DWORD index, LPSTR name, LPDWORD size, LPDWORD, LPSTR, LPDWORD, PFILETIME)
 {
+    if (registry.touched.size() > RUNAWAY_CALLS) return ERROR_NO_MORE_ITEMS;
     std::string prefix = registry.open_keys.at(reinterpret_cast<uintptr_t>(key)) + "\\";
     DWORD i = 0;
     for (const auto& k : registry.keys) {
@@ -209,7 +214,10 @@ TEST_F(DeployTest, RegistryDeleteTreeFailsWithoutCuttingPaths)
         // a few times: no path cut short, no subkey enumerated without end.
         std::set<std::string> known(c.keys.begin(), c.keys.end());
         known.insert(top);
-        for (const auto& p : registry.touched) EXPECT_EQ(known.count(p), 1u) << p;
+        std::vector<std::string> cut;
+        for (const auto& p : registry.touched)
+            if (known.count(p) == 0) cut.push_back(p);
+        EXPECT_TRUE(cut.empty()) << cut.size() << " paths cut short, the first " << cut.front();
         EXPECT_LT(registry.touched.size(), 3 * known.size());
         EXPECT_TRUE(registry.open_keys.empty());
         EXPECT_FALSE(registry.bad_close);
