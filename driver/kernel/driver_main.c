@@ -31,7 +31,7 @@ static const struct two_part_sid administrators = {
  * admit every local user. */
 static NTSTATUS restrict_device_access(PDEVICE_OBJECT device)
 {
-  ULONG acl_space[32]; /* ACL header and two ACEs need 60 bytes */
+  ULONG acl_space[32]; /* the ACL header and the two entries take 52 bytes */
   PACL acl = (PACL)acl_space;
   SECURITY_DESCRIPTOR descriptor;
   HANDLE handle;

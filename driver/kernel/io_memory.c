@@ -3,7 +3,8 @@
  * (Wine's device host). Every port is one byte of memory: a write stores the
  * value, a read returns the last value stored there (0x00 until then). No
  * port has a side effect on another. The array starts zeroed at every load.
- * The interrupt request level goes through CR8 as in the real x64 image. */
+ * The interrupt request level goes through CR8 as in the real x64 image
+ * (irql_cr8.c). */
 #include "image_io.h"
 
 static UCHAR port_memory[0x10000];
@@ -35,15 +36,3 @@ static void memory_stall_5us(void *context)
 
 const struct port_primitives image_ports = {memory_read_port, memory_write_port, memory_stall_5us,
                                             NULL};
-
-KIRQL image_raise_irql(void)
-{
-  const KIRQL previous = (KIRQL)__readcr8();
-  __writecr8(DISPATCH_LEVEL);
-  return previous;
-}
-
-void image_lower_irql(KIRQL previous)
-{
-  __writecr8(previous);
-}

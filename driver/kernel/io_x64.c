@@ -1,5 +1,4 @@
-/* x64 image: the processor's port instructions, and the interrupt request
- * level through its task-priority register (CR8). */
+/* x64 image: the processor's port instructions (its IRQL: irql_cr8.c). */
 #include "image_io.h"
 
 static uint8_t cpu_read_port(void *context, uint16_t port)
@@ -21,15 +20,3 @@ static void cpu_stall_5us(void *context)
 }
 
 const struct port_primitives image_ports = {cpu_read_port, cpu_write_port, cpu_stall_5us, NULL};
-
-KIRQL image_raise_irql(void)
-{
-  const KIRQL previous = (KIRQL)__readcr8();
-  __writecr8(DISPATCH_LEVEL);
-  return previous;
-}
-
-void image_lower_irql(KIRQL previous)
-{
-  __writecr8(previous);
-}
