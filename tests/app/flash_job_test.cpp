@@ -272,14 +272,15 @@ TEST_F(FlashJobTest, ChipThatStopsAnsweringEndsTheJobWithTheBoundsMessage)
     ASSERT_EQ(flash(), APP_EXIT_OK);
     const uint64_t clean_executes = chip->counters().executes;
 
-    for (uint64_t share : {2u, 50u, 98u}) { // percent of a clean job's exchanges answered
+    // Early in the pages, half-way, and in the version check after the flash.
+    for (uint64_t answered : {clean_executes / 50, clean_executes / 2, clean_executes - 3}) {
         sim::FaultPlan plan;
-        plan.nack_all_after = static_cast<uint32_t>(clean_executes * share / 100);
+        plan.nack_all_after = static_cast<uint32_t>(answered);
         use_chip(plan);
-        EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED) << share;
+        EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED) << answered;
         EXPECT_TRUE(std::regex_search(console.out(),
                                       std::regex("give up: [A-Z_]+ failed 10 times in a row\nflash progress fail\n$")))
-            << share << "%: " << console.out().substr(console.out().size() - 300);
+            << answered << ": " << console.out().substr(console.out().size() - 300);
         EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u);
     }
 }
