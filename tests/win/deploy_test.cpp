@@ -308,8 +308,13 @@ TEST_F(DeployTest, OpenInstallsStartsAndOpens)
     port_write(0x2F, 0x59);
     EXPECT_EQ(port_read(0x2F), 0x59);
 
+    // Stopped, the installed service starts again: code 0.
     CloseHandle(port_device_handle());
     port_set_device_handle(nullptr);
+    ASSERT_TRUE(service_stop());
+    EXPECT_EQ(driver_start_service(), START_OK);
+    EXPECT_TRUE(device_present());
+
     EXPECT_TRUE(driver_remove_service());
     EXPECT_FALSE(device_present());
     EXPECT_FALSE(service_exists());
