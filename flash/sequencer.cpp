@@ -26,17 +26,19 @@ constexpr uint32_t BEFORE_VERSION_QUERY_MS = 6000;
 // retries on its own, so a state that fails this many runs in a row means
 // the chip is gone, not that it hiccupped.
 constexpr unsigned STATE_RUN_LIMIT = 10;     // failed runs of one state in a row
-constexpr unsigned SECTOR_RETRY_LIMIT = 5;   // retries of one sector in a row
+constexpr unsigned SECTOR_RETRY_LIMIT = 5;   // retries of one sector before it verifies
 constexpr unsigned RESTART_LIMIT = 3;        // restarts from the chip erase in one job
 
 // The signature read-back covers page 0 from the signature block to its end.
 constexpr unsigned READBACK_CHUNKS = (PAGE_SIZE - SIGNATURE_OFFSET) / CHUNK_SIZE;
 
+// The states by number, for the line that says which one gave up.
 constexpr const char* STATE_NAMES[] = {
-    "ERASE_CHIP",   "LEAVE_FOLLOW",      "RESET_AFTER_ERASE", "REENTER_FOLLOW", "LOAD_PAGE",
-    "ERASE_SECTOR", "PROGRAM_PAGE",      "VERIFY_PAGE",       "PROGRAM_SIGNATURE",
-    "VERIFY_SIGNATURE", "EXIT_FOLLOW",   "WDT_RESET",         "CHECK_VERSION",  "RECOVER_SESSION",
+    "ERASE_CHIP",        "LEAVE_FOLLOW",     "RESET_AFTER_ERASE", "REENTER_FOLLOW", "LOAD_PAGE",
+    "ERASE_SECTOR",      "PROGRAM_PAGE",     "VERIFY_PAGE",       "PROGRAM_SIGNATURE",
+    "VERIFY_SIGNATURE",  "EXIT_FOLLOW",      "WDT_RESET",         "CHECK_VERSION",  "RECOVER_SESSION",
 };
+static_assert(sizeof STATE_NAMES / sizeof STATE_NAMES[0] == RECOVER_SESSION + 1);
 
 uint8_t reset_attempts = 0;
 bool job_succeeded = false;
