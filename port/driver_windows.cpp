@@ -33,6 +33,23 @@ bool append(char* buffer, size_t size, const char* text)
 
 void close_service_handle(SC_HANDLE handle) { windows_calls().close_service_handle(handle); }
 
+// Opens the service through an open manager with the given access and starts
+// it; closes both. START_OK, failed_code when the start fails, or
+// START_NOT_OPENED when the service does not open.
+uint8_t start_through(SC_HANDLE manager, DWORD service_access, uint8_t failed_code)
+{
+    const WindowsCalls& calls = windows_calls();
+    SC_HANDLE service = calls.open_service(manager, DRIVER_SERVICE_NAME, service_access);
+    if (service == nullptr) {
+        close_service_handle(manager);
+        return START_NOT_OPENED;
+    }
+    BOOL started = calls.start_service(service, 0, nullptr);
+    close_service_handle(service);
+    close_service_handle(manager);
+    return started ? START_OK : failed_code;
+}
+
 // Opens \\.\KXRflashIOdos for reading and writing and keeps the outcome,
 // valid or not, as the device handle.
 void open_device()
@@ -95,34 +112,15 @@ int driver_open(bool use_x64)
 
 uint8_t driver_start_service()
 {
-    const WindowsCalls& calls = windows_calls();
-    SC_HANDLE manager = calls.open_sc_manager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager != nullptr) {
-        SC_HANDLE service = calls.open_service(manager, DRIVER_SERVICE_NAME, SERVICE_ALL_ACCESS);
-        if (service == nullptr) {
-            close_service_handle(manager);
-            return START_NOT_OPENED;
-        }
-        BOOL started = calls.start_service(service, 0, nullptr);
-        close_service_handle(service);
-        close_service_handle(manager);
-        return started ? START_OK : START_FAILED_FULL;
-    }
+    SC_HANDLE manager = windows_calls().open_sc_manager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager != nullptr) return start_through(manager, SERVICE_ALL_ACCESS, START_FAILED_FULL);
     if (GetLastError() != ERROR_ACCESS_DENIED) return START_NOT_OPENED;
 
     // Refused full access: a start needs no more than reading the manager
     // and executing the service.
-    manager = calls.open_sc_manager(nullptr, nullptr, GENERIC_READ);
+    manager = windows_calls().open_sc_manager(nullptr, nullptr, GENERIC_READ);
     if (manager == nullptr) return START_NOT_OPENED;
-    SC_HANDLE service = calls.open_service(manager, DRIVER_SERVICE_NAME, GENERIC_EXECUTE);
-    if (service == nullptr) {
-        close_service_handle(manager);
-        return START_NOT_OPENED;
-    }
-    BOOL started = calls.start_service(service, 0, nullptr);
-    close_service_handle(service);
-    close_service_handle(manager);
-    return started ? START_OK : START_FAILED_REDUCED;
+    return start_through(manager, GENERIC_EXECUTE, START_FAILED_REDUCED);
 }
 
 void driver_install(bool use_x64)
