@@ -1,7 +1,7 @@
 // flash5937 on Linux: the program on the real chip, reached through ioperm or
 // /dev/port (see port/port_linux.h).
 #include "app/app.h"
-#include "app/console_linux.h"
+#include "port/console_linux.h"
 
 int main(int argc, char** argv)
 {

@@ -2,7 +2,7 @@
 // chip's flash and modes live in a file in the current directory, so that a
 // flash job followed by a status query shows the new version.
 #include "app/app.h"
-#include "app/console_linux.h"
+#include "port/console_linux.h"
 #include "app/driver_sim.h"
 
 int main(int argc, char** argv)

@@ -3,9 +3,7 @@
 #include <cstdio>
 
 #include "app/app.h"
-
-// The Windows console backend (console_windows.cpp).
-void windows_console_install();
+#include "port/console_windows.h"
 
 namespace {
 constexpr size_t STDOUT_BUFFER_SIZE = 4096;

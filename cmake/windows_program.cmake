@@ -14,11 +14,9 @@ foreach(image F5937_DRIVER_X86 F5937_DRIVER_X64 F5937_DRIVER_X64_MEMPORT)
 endforeach()
 
 # printf-style formats as in C99 (%zu and the like), as on Linux, rather than
-# the older runtime's own set. The compiler still checks format strings
-# against that older set, so the format check stays with the native build,
-# which compiles the same messages.
+# the older runtime's own set; the message functions declare the same set to
+# the compiler's format check.
 add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
-add_compile_options(-Wno-format)
 
 # The program runs alone: the C++ runtime and the thread library are linked in.
 set(F5937_STATIC_LINK -static -static-libgcc -static-libstdc++)
@@ -46,7 +44,7 @@ function(f5937_windows_resources target x64_image)
 endfunction()
 
 foreach(program flash5937 flash5937-test)
-  add_executable(${program} app/main_windows.cpp app/console_windows.cpp)
+  add_executable(${program} app/main_windows.cpp)
   target_link_libraries(${program} PRIVATE f5937_app f5937_port_windows)
   target_link_options(${program} PRIVATE ${F5937_STATIC_LINK})
   f5937_warnings(${program})

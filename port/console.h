@@ -32,10 +32,18 @@ public:
 void console_set_output(ConsoleOutput* output);
 void console_set_cursor_backend(ConsoleCursor* cursor);
 
+// The messages use the C99 printf formats on every platform (on Windows
+// through the runtime's C99 printf family).
+#if defined(__MINGW32__)
+#define F5937_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
+#else
+#define F5937_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#endif
+
 // printf-style message to the standard output.
-void out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void out_printf(const char* format, ...) F5937_PRINTF_FORMAT;
 // printf-style message to the standard error.
-void err_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void err_printf(const char* format, ...) F5937_PRINTF_FORMAT;
 // Unformatted text to the standard output.
 void out_text(const char* text);
 // Line for an attached debugger.

@@ -5,6 +5,13 @@ add_library(f5937_port_linux STATIC
 target_link_libraries(f5937_port_linux PUBLIC f5937_port)
 f5937_warnings(f5937_port_linux)
 
+# The ANSI console of a Linux terminal.
+add_library(f5937_console_linux STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/console_linux.cpp
+)
+target_link_libraries(f5937_console_linux PUBLIC f5937_port)
+f5937_warnings(f5937_console_linux)
+
 # The start-up driver steps of the Linux program. Kept apart from the backend
 # so that tests link the backend without the steps that ask for real access.
 add_library(f5937_driver_linux OBJECT

@@ -1,9 +1,10 @@
-# The Windows backends: the port-access driver client and the driver's
-# deployment as a kernel-driver service.
+# The Windows backends: the port-access driver client, the driver's
+# deployment as a kernel-driver service, and the console.
 add_library(f5937_port_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/port_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_calls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/console_windows.cpp
 )
 target_link_libraries(f5937_port_windows PUBLIC f5937_port advapi32)
 f5937_warnings(f5937_port_windows)

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "app/console_linux.h"
+#include "port/console_linux.h"
 #include "tests/app/app_fixture.h"
 
 namespace {

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "port/console.h"
-
-void windows_console_install();
+#include "port/console_windows.h"
 
 namespace {
 

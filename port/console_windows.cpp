@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "port/console.h"
+#include "port/console_windows.h"
 
 namespace {
 

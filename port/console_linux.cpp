@@ -1,4 +1,4 @@
-#include "app/console_linux.h"
+#include "port/console_linux.h"
 
 #include <unistd.h>
 
