@@ -15,7 +15,9 @@
 #include "port/clock.h"
 #include "port/console.h"
 #include "port/port_io.h"
+#include "bench/wire_counts.h"
 #include "sim/sim_chip.h"
+#include "tests/support/quiet.h"
 
 namespace {
 
@@ -24,23 +26,6 @@ public:
     void sleep_ms(uint32_t ms) override { total_ms += ms; }
     uint64_t total_ms = 0;
 };
-
-class Silent final : public ConsoleOutput {
-public:
-    void write(ConsoleStream, const char*, size_t) override {}
-};
-
-// Port accesses of the protocol's pieces when every wait is met by its
-// first status read.
-namespace wire {
-constexpr uint64_t SEND = 4;      // IBF wait, drain read of 0x6A, the byte, IBF wait
-constexpr uint64_t RECEIVE = 2;   // OBF wait, read of 0x6A
-constexpr uint64_t request(uint64_t length) { return SEND * (2 + length); } // 0x71, length, bytes
-constexpr uint64_t EXECUTE = 2 * SEND + RECEIVE;                           // 0x70, function, status
-constexpr uint64_t reply(uint64_t count) { return SEND + RECEIVE * (1 + count); } // 0x72, count, bytes
-constexpr uint64_t exchange(uint64_t length) { return request(length) + EXECUTE; }
-constexpr uint64_t read_exchange(uint64_t length, uint64_t count) { return exchange(length) + reply(count); }
-} // namespace wire
 
 // Port accesses of a clean job, operation by operation, with the replies as
 // long as the bytes each function gives (1 register byte, 2 version bytes,
@@ -116,7 +101,7 @@ void BM_CleanFlashJob(benchmark::State& state)
     const std::string path = write_image();
     image_set_path(path.c_str());
     SummedPauses pauses;
-    Silent silent;
+    SilentOutput silent;
     clock_set(&pauses);
     console_set_output(&silent);
     sim::FaultPlan plan;

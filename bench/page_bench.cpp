@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "bench/wire_counts.h"
 #include "chip/mailbox.h"
 #include "chip/session.h"
 #include "flash/follow.h"
@@ -14,36 +15,19 @@
 #include "port/console.h"
 #include "port/port_io.h"
 #include "sim/sim_chip.h"
+#include "tests/support/quiet.h"
 
 namespace {
-
-class NoPause final : public Clock {
-public:
-    void sleep_ms(uint32_t) override {}
-};
-
-// The operations' diagnostic lines are not part of what is measured.
-class Silent final : public ConsoleOutput {
-public:
-    void write(ConsoleStream, const char*, size_t) override {}
-};
-
-// Port accesses of one exchange at zero latency: staging a request of n bytes
-// is 8 + 4n accesses, executing is 10, and a reply of c bytes is 6 + 2c.
-constexpr uint64_t exchange_accesses(uint64_t request_length, bool reply, uint64_t reply_count)
-{
-    return 8 + 4 * request_length + 10 + (reply ? 6 + 2 * reply_count : 0);
-}
 
 // One page of a flash job: write enable, program (address, issue, 16 chunks),
 // write disable, verify (address, issue, a 2-byte then 15 empty read requests).
 constexpr uint64_t page_accesses()
 {
-    const uint64_t issue = exchange_accesses(4, false, 0);
-    const uint64_t status = exchange_accesses(2, true, 1);
-    const uint64_t write_enable = 2 * issue + status;
-    const uint64_t program = 2 * issue + 16 * exchange_accesses(18, false, 0);
-    const uint64_t verify = 2 * issue + exchange_accesses(2, true, 16) + 15 * exchange_accesses(0, true, 16);
+    using namespace wire;
+    const uint64_t issue = exchange(4);
+    const uint64_t write_enable = 2 * issue + read_exchange(2, 1);
+    const uint64_t program = 2 * issue + 16 * exchange(18);
+    const uint64_t verify = 2 * issue + read_exchange(2, 16) + 15 * read_exchange(0, 16);
     return write_enable + program + write_enable + verify;
 }
 
@@ -51,7 +35,7 @@ uint64_t accesses(const sim::SimChip& chip) { return chip.counters().port_reads 
 
 void BM_RegisterReadExchange(benchmark::State& state)
 {
-    NoPause clock;
+    NoPauseClock clock;
     clock_set(&clock);
     sim::SimChip chip;
     port_set_backend(&chip);
@@ -63,7 +47,7 @@ void BM_RegisterReadExchange(benchmark::State& state)
     }
     const uint64_t used = accesses(chip) - start;
     state.counters["accesses_per_exchange"] = static_cast<double>(used) / static_cast<double>(state.iterations());
-    state.counters["expected_per_exchange"] = static_cast<double>(exchange_accesses(2, true, 1));
+    state.counters["expected_per_exchange"] = static_cast<double>(wire::read_exchange(2, 1));
     state.counters["ns_per_access"] = benchmark::Counter(static_cast<double>(used),
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     port_set_backend(nullptr);
@@ -73,9 +57,9 @@ BENCHMARK(BM_RegisterReadExchange);
 
 void BM_ProgramAndVerifyPage(benchmark::State& state)
 {
-    NoPause clock;
+    NoPauseClock clock;
     clock_set(&clock);
-    Silent silent;
+    SilentOutput silent;
     console_set_output(&silent);
     sim::SimChip chip;
     port_set_backend(&chip);

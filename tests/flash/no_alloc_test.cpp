@@ -2,9 +2,6 @@
 // and the register operations run under a counting global operator new.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "chip/session.h"
 #include "flash/follow.h"
 #include "flash/page.h"
@@ -12,44 +9,22 @@
 #include "port/console.h"
 #include "port/port_io.h"
 #include "sim/sim_chip.h"
+#include "tests/support/allocation_counter.h"
+#include "tests/support/quiet.h"
 
 namespace {
-long allocations = 0;
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    ++allocations;
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) std::abort();
-    return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-class NoPause final : public Clock {
-public:
-    void sleep_ms(uint32_t) override {}
-};
-
-class Silent final : public ConsoleOutput {
-public:
-    void write(ConsoleStream, const char*, size_t) override {}
-};
 
 TEST(NoAllocation, PageCycleAndSessionOperationsAllocateNothing)
 {
-    NoPause clock;
-    Silent silent;
+    NoPauseClock clock;
+    SilentOutput silent;
     sim::SimChip chip;
     clock_set(&clock);
     console_set_output(&silent);
     port_set_backend(&chip);
     for (size_t i = 0; i < PAGE_SIZE; ++i) page_buffer()[i] = static_cast<uint8_t>(i * 3);
 
-    const long before = allocations;
+    const long before = allocation_count();
     bool ok = dbgr_enter() && follow_exit() && chip_identify() && chip_check_registers() && follow_enter();
     ok = ok && spi_write_enable() && spi_chip_erase();
     ok = ok && spi_write_enable() && spi_program_page(0, true) && spi_write_disable();
@@ -57,7 +32,7 @@ TEST(NoAllocation, PageCycleAndSessionOperationsAllocateNothing)
     ok = ok && spi_write_enable() && spi_program_page(0, false) && spi_write_disable();
     ok = ok && spi_verify_page(0, false) == VERIFY_EQUAL;
     ok = ok && follow_exit() && chip_wdt_reset();
-    const long used = allocations - before;
+    const long used = allocation_count() - before;
 
     port_set_backend(nullptr);
     console_set_output(nullptr);

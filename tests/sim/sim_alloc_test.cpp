@@ -1,25 +1,9 @@
 // The simulated chip allocates nothing per port access: a whole page cycle
 // (erase, program, read back) with latencies and injected missing ACKs runs
 // under a counting global operator new.
-#include <cstdlib>
-#include <new>
-
 #include "chip/mailbox.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/fixture.h"
-
-namespace {
-long allocations = 0;
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    ++allocations;
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) std::abort();
-    return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -46,7 +30,7 @@ TEST_F(ChipTest, PortAccessesAllocateNothing)
     use_chip(plan);
     port_set_backend(chip.get()); // the recorder would grow its own list
 
-    const long before = allocations;
+    const long before = allocation_count();
     mbx_send_command(MBX_CMD_FLASH_BEGIN);
     mbx_send_command(MBX_CMD_ENTER_DBGR);
     mbx_read_data();
@@ -67,7 +51,7 @@ TEST_F(ChipTest, PortAccessesAllocateNothing)
     run(MBX_FN_READ, {0xFF, 0xC0});
     run(MBX_FN_VERSION, {0xB6});
     mbx_send_command(MBX_CMD_FLASH_END);
-    const long during = allocations - before;
+    const long during = allocation_count() - before;
 
     EXPECT_EQ(during, 0);
     EXPECT_GT(chip->counters().chunks_programmed, 0u) << "the cycle reached the flash";
