@@ -36,19 +36,6 @@ bool image_load()
         out_printf("Unable to open fi_input %s", name);
         return false;
     }
-    fseek(file, 0, SEEK_END);
-    long size = ftell(file);
-    fseek(file, 0, SEEK_SET);
-
-    // A longer file is not an image of this flash: flashing its first 64 KB
-    // would put firmware on the chip that nobody built for it.
-    if (size > static_cast<long>(IMAGE_SIZE)) {
-        err_printf("Image file %s is %ld bytes, longer than the %zu bytes of the flash\n", name, size, IMAGE_SIZE);
-        out_printf("Image file %s is %ld bytes, longer than the %zu bytes of the flash\n", name, size, IMAGE_SIZE);
-        fclose(file);
-        return false;
-    }
-
     if (buffer == nullptr) buffer = static_cast<uint8_t*>(malloc(IMAGE_SIZE));
     if (buffer == nullptr) {
         err_printf("Memory error!");
@@ -58,8 +45,19 @@ bool image_load()
     }
     memset(buffer, 0x00, IMAGE_SIZE);
     // Whatever the file does not fill stays 0x00 and is programmed as such.
-    (void)fread(buffer, 1, IMAGE_SIZE, file);
+    const size_t bytes_read = fread(buffer, 1, IMAGE_SIZE, file);
+    // A byte beyond the flash's size, found by reading rather than by the
+    // file's reported size, so that pipes and very large files count too.
+    const bool longer_than_flash = bytes_read == IMAGE_SIZE && fgetc(file) != EOF;
     fclose(file);
+
+    // A longer file is not an image of this flash: flashing its first 64 KB
+    // would put firmware on the chip that nobody built for it.
+    if (longer_than_flash) {
+        err_printf("Image file %s is longer than the %zu bytes of the flash\n", name, IMAGE_SIZE);
+        out_printf("Image file %s is longer than the %zu bytes of the flash\n", name, IMAGE_SIZE);
+        return false;
+    }
 
     if (buffer[IMAGE_SIGNATURE_OFFSET] != 'K' || buffer[IMAGE_SIGNATURE_OFFSET + 1] != 'X' ||
         buffer[IMAGE_SIGNATURE_OFFSET + 2] != 'R') {

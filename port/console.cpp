@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -22,17 +23,28 @@ StdioOutput stdio_output;
 ConsoleOutput* current_output = &stdio_output;
 ConsoleCursor* current_cursor = nullptr;
 
-// Longest message of the tool is well under this; a longer text is cut, not
-// overrun.
+// Every message of the tool fits, but for one that names a very long file.
 constexpr size_t MESSAGE_BUFFER_SIZE = 1024;
 
 void emit(ConsoleStream stream, const char* format, va_list args)
 {
     char buffer[MESSAGE_BUFFER_SIZE];
-    int n = vsnprintf(buffer, sizeof buffer, format, args);
-    if (n < 0) return;
-    size_t length = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
-    current_output->write(stream, buffer, length);
+    va_list again;
+    va_copy(again, args);
+    const int n = vsnprintf(buffer, sizeof buffer, format, args);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buffer) {
+        current_output->write(stream, buffer, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        // Only a message with a very long file name gets here: it is printed
+        // whole from a buffer of its own size.
+        char* long_buffer = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+        if (long_buffer != nullptr) {
+            vsnprintf(long_buffer, static_cast<size_t>(n) + 1, format, again);
+            current_output->write(stream, long_buffer, static_cast<size_t>(n));
+            free(long_buffer);
+        }
+    }
+    va_end(again);
 }
 
 } // namespace

@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"lower_case_signature", 65536, "kxr", "Bin file error\n", false},
                       ImageCase{"too_short_for_a_signature", 66, "KXR", "Bin file error\n", false},
                       ImageCase{"longer_than_the_flash", 65537, "KXR",
-                                "Image file %s is 65537 bytes, longer than the 65536 bytes of the flash\n", true}),
+                                "Image file %s is longer than the 65536 bytes of the flash\n", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

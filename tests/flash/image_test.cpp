@@ -2,9 +2,13 @@
 // messages on each stream.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flash/image.h"
@@ -89,23 +93,42 @@ TEST_F(ImageTest, FilesWithoutTheExactSignatureAreRefused)
     }
 }
 
-TEST_F(ImageTest, MissingFileIsReportedOnBothStreams)
+TEST_F(ImageTest, MissingFileIsReportedOnBothStreamsWithItsWholeName)
 {
-    image_set_path("/nonexistent/dir/missing.bin");
-    EXPECT_FALSE(image_load());
-    EXPECT_EQ(console.err(), "Unable to open fi_input /nonexistent/dir/missing.bin");
-    EXPECT_EQ(console.out(), "Unable to open fi_input /nonexistent/dir/missing.bin");
-    EXPECT_EQ(image_buffer(), nullptr);
+    for (const std::string& name : {std::string("/nonexistent/dir/missing.bin"), "/nonexistent/" + std::string(3000, 'a')}) {
+        console.reset();
+        image_set_path(name.c_str());
+        EXPECT_FALSE(image_load());
+        EXPECT_EQ(console.err(), "Unable to open fi_input " + name);
+        EXPECT_EQ(console.out(), "Unable to open fi_input " + name);
+        EXPECT_EQ(image_buffer(), nullptr);
+    }
 }
 
 TEST_F(ImageTest, FileLongerThanTheFlashIsRefusedOnBothStreams)
 {
     write_image(65537);
     EXPECT_FALSE(image_load());
-    const std::string message = "Image file " + file_name + " is 65537 bytes, longer than the 65536 bytes of the flash\n";
+    const std::string message = "Image file " + file_name + " is longer than the 65536 bytes of the flash\n";
     EXPECT_EQ(console.out(), message);
     EXPECT_EQ(console.err(), message);
-    EXPECT_EQ(image_buffer(), nullptr); // refused before anything was allocated or read
+
+    // The same from a pipe, which reports no size of its own.
+    console.reset();
+    std::filesystem::remove(file_name);
+    ASSERT_EQ(mkfifo(file_name.c_str(), 0600), 0);
+    std::thread writer([this] {
+        std::vector<uint8_t> bytes(65537, 0x11);
+        std::copy_n("KXR", 3, bytes.begin() + 64);
+        FILE* f = fopen(file_name.c_str(), "wb");
+        if (f == nullptr) return;
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    });
+    EXPECT_FALSE(image_load());
+    writer.join();
+    EXPECT_EQ(console.out(), message);
+    EXPECT_EQ(console.err(), message);
 }
 
 } // namespace
