@@ -149,8 +149,6 @@ int dispatch(int argc, char** argv)
 
 } // namespace
 
-uint16_t app_config_port() { return config_port; }
-
 int app_main(int argc, char** argv)
 {
     if (!start_up()) return APP_EXIT_CHIP_ID;

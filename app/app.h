@@ -10,6 +10,3 @@ constexpr int APP_EXIT_FLASH_FAILED = 2;    // a flash job that did not end with
 
 // Runs the program once on the command line; the process exit code.
 int app_main(int argc, char** argv);
-
-// The configuration index port chosen by the last start-up (0x2E or 0x4E).
-uint16_t app_config_port();

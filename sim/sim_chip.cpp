@@ -448,7 +448,6 @@ bool SimChip::in_dbgr() const { return dbgr_; }
 bool SimChip::in_follow() const { return follow_; }
 uint16_t SimChip::running_version() const { return running_version_; }
 bool SimChip::runs_firmware() const { return firmware_valid_; }
-bool SimChip::write_enabled() const { return write_enable_; }
 const std::vector<std::string>& SimChip::violations() const { return violations_; }
 const SimCounters& SimChip::counters() const { return counters_; }
 FaultPlan& SimChip::plan() { return plan_; }

@@ -149,8 +149,6 @@ public:
     uint16_t running_version() const;
     // True when the flash held an image ("KXR" at 64..66) at that moment.
     bool runs_firmware() const;
-    // The flash write-enable latch (status bit 1).
-    bool write_enabled() const;
 
     // Protocol violations by the host, each a short description; empty when
     // the host kept the protocol.
