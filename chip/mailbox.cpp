@@ -5,24 +5,78 @@
 namespace {
 uint8_t request_buffer[MBX_REQUEST_SIZE];
 uint8_t reply_buffer[MBX_REPLY_SIZE];
+
+// What the waits and the statuses have shown of the chip so far.
+uint32_t ibf_bounds_in_row = 0;
+uint32_t obf_bounds_in_row = 0;
+bool silent = false;
+uint32_t unacknowledged_in_row = 0;
+uint64_t unacknowledged_total = 0;
+
+// A wait ended: either the chip moved, or the wait read its whole bound. A
+// wait that ends as it should clears only the run of its own kind: a dead
+// chip whose status reads 0x00 clears every IBF wait and fails every OBF
+// wait. The two runs together count towards the silence.
+void note_wait(uint32_t& bounds_in_row, bool reached_bound)
+{
+    if (!reached_bound) {
+        bounds_in_row = 0;
+        return;
+    }
+    ++bounds_in_row;
+    if (ibf_bounds_in_row + obf_bounds_in_row >= MBX_SILENT_WAIT_LIMIT) silent = true;
+}
+
+// Port access that stops once the chip has fallen silent.
+uint8_t read_port(uint16_t port) { return silent ? 0x00 : port_read(port); }
+
+void write_port(uint16_t port, uint8_t value)
+{
+    if (!silent) port_write(port, value);
+}
 } // namespace
 
 uint8_t* mbx_request_buffer() { return request_buffer; }
 
 const uint8_t* mbx_reply_buffer() { return reply_buffer; }
 
+bool mbx_chip_silent() { return silent; }
+
+uint32_t mbx_unacknowledged_in_row() { return unacknowledged_in_row; }
+
+uint64_t mbx_unacknowledged_total() { return unacknowledged_total; }
+
+void mbx_reset_health()
+{
+    ibf_bounds_in_row = 0;
+    obf_bounds_in_row = 0;
+    silent = false;
+    unacknowledged_in_row = 0;
+    unacknowledged_total = 0;
+}
+
 void mbx_wait_ibf_clear()
 {
+    if (silent) return;
     for (uint32_t reads = 0; reads < MBX_IBF_POLL_LIMIT; ++reads) {
-        if ((port_read(MBX_PORT_COMMAND) & MBX_STATUS_IBF) == 0) return;
+        if ((port_read(MBX_PORT_COMMAND) & MBX_STATUS_IBF) == 0) {
+            note_wait(ibf_bounds_in_row, false);
+            return;
+        }
     }
+    note_wait(ibf_bounds_in_row, true);
 }
 
 void mbx_wait_obf_set()
 {
+    if (silent) return;
     for (uint32_t reads = 0; reads < MBX_OBF_POLL_LIMIT; ++reads) {
-        if ((port_read(MBX_PORT_COMMAND) & MBX_STATUS_OBF) != 0) return;
+        if ((port_read(MBX_PORT_COMMAND) & MBX_STATUS_OBF) != 0) {
+            note_wait(obf_bounds_in_row, false);
+            return;
+        }
     }
+    note_wait(obf_bounds_in_row, true);
 }
 
 namespace {
@@ -31,8 +85,8 @@ namespace {
 void send_byte(uint16_t port, uint8_t value)
 {
     mbx_wait_ibf_clear();
-    (void)port_read(MBX_PORT_DATA);
-    port_write(port, value);
+    (void)read_port(MBX_PORT_DATA);
+    write_port(port, value);
     mbx_wait_ibf_clear();
 }
 } // namespace
@@ -44,7 +98,7 @@ void mbx_send_data(uint8_t value) { send_byte(MBX_PORT_DATA, value); }
 uint8_t mbx_read_data()
 {
     mbx_wait_obf_set();
-    return port_read(MBX_PORT_DATA);
+    return read_port(MBX_PORT_DATA);
 }
 
 void mbx_write_request(const uint8_t* buffer, uint8_t length)
@@ -58,7 +112,14 @@ uint8_t mbx_execute(uint8_t function)
 {
     mbx_send_command(MBX_CMD_EXECUTE);
     mbx_send_data(function);
-    return mbx_read_data();
+    const uint8_t status = mbx_read_data();
+    if (status == MBX_ACK) {
+        unacknowledged_in_row = 0;
+    } else {
+        ++unacknowledged_in_row;
+        ++unacknowledged_total;
+    }
+    return status;
 }
 
 uint8_t mbx_read_reply()

@@ -37,6 +37,16 @@ constexpr uint32_t MBX_OBF_POLL_LIMIT = 50000;
 // caller's attempt fails through its missing ACK or answer.
 constexpr uint32_t MBX_IBF_POLL_LIMIT = MBX_OBF_POLL_LIMIT;
 
+// Waits in a row that read their whole bound without the chip moving (an
+// IBF wait that ends as it should breaks a run of IBF waits, an OBF wait one
+// of OBF waits). A live chip takes a byte or puts one out within
+// microseconds; a chip whose mailbox sat still through this many bounds in a
+// row (at least 3.2 s at 1 us per read) is gone. From then on the transport
+// leaves the ports alone: every wait ends at once, a read yields 0x00, a
+// write does nothing, so every operation fails fast instead of spending
+// another 50,000 reads on each wait of each of its retries.
+constexpr uint32_t MBX_SILENT_WAIT_LIMIT = 64;
+
 // Size of the request buffer: the length byte on the wire limits a request
 // to 255 bytes; the tool uses at most 18.
 constexpr size_t MBX_REQUEST_SIZE = 255;
@@ -65,6 +75,16 @@ void mbx_write_request(const uint8_t* buffer, uint8_t length);
 uint8_t mbx_execute(uint8_t function);
 // Fetches the reply into the reply buffer; the byte count after the cap, 0..32.
 uint8_t mbx_read_reply();
+
+// True once MBX_SILENT_WAIT_LIMIT waits in a row reached their
+// bound; the transport has stopped touching the ports for the rest of the run.
+bool mbx_chip_silent();
+// Executes in a row whose status was not ACK (0 after an ACK).
+uint32_t mbx_unacknowledged_in_row();
+// Executes since the start of the run whose status was not ACK.
+uint64_t mbx_unacknowledged_total();
+// Forgets the silence and the counts, for a new run (and for tests).
+void mbx_reset_health();
 
 // One exchange: stages request in the request buffer, then runs function on
 // it. True when the chip answered ACK. No reply is fetched.

@@ -21,13 +21,34 @@ constexpr uint32_t AFTER_ERASE_RESET_MS = 2000;
 constexpr uint32_t AFTER_SIGNATURE_MS = 500;
 constexpr uint32_t BEFORE_VERSION_QUERY_MS = 6000;
 
-// The bounds that keep a chip that stops answering, or a flash that never
-// takes its data, from holding the job for ever. Every operation already
-// retries on its own, so a state that fails this many runs in a row means
-// the chip is gone, not that it hiccupped.
-constexpr unsigned STATE_RUN_LIMIT = 10;     // failed runs of one state in a row
-constexpr unsigned SECTOR_RETRY_LIMIT = 5;   // retries of one sector before it verifies
-constexpr unsigned RESTART_LIMIT = 3;        // restarts from the chip erase in one job
+// The bounds that end a job on a chip that has stopped answering, or on a
+// flash that does not take its data, without ever ending one on a chip that
+// merely loses exchanges. A state that fails runs again at once, as often as
+// it takes, while the chip keeps answering; each bound below is reached by
+// random loss of up to 20 % of the exchanges with a chance far below one in
+// a billion per job (README: Bounds).
+//
+// The chip stopped answering: this many executes in a row without ACK. At
+// 20 % random loss the chance of such a stretch at a given exchange is
+// 0.2^64, about 2e-45.
+constexpr uint32_t SILENT_EXCHANGE_LIMIT = 64;
+// A state whose runs keep failing although the chip acknowledged every
+// exchange of them (wrong identification, an erase that never ends, follow
+// mode that does not end): lost ACKs cannot cause such a run, so a few are
+// enough to tell.
+constexpr unsigned ANSWERED_FAILURE_LIMIT = 5;
+// Any state failing this many runs in a row, whatever the cause: the last
+// resort for a chip that both loses exchanges and fails otherwise. At 20 %
+// loss a page program run (16 chunks that are never retried) fails with a
+// chance of about 0.97, so 10,000 runs in a row come with about 1e-124.
+constexpr unsigned STATE_RUN_LIMIT = 10000;
+// The flash does not take its data: verifications that found a difference.
+// Only page 0 can differ after random loss (a signature skip cut short sends
+// the rest of the page into an ended program command), with a chance of
+// about 0.5 per pass at 20 % loss; 0.5^33 is about 1e-10.
+constexpr unsigned SECTOR_RETRY_LIMIT = 32;        // retries of one sector in a row
+constexpr unsigned JOB_SECTOR_RETRY_LIMIT = 256;   // sector retries in one job
+constexpr unsigned RESTART_LIMIT = 3;              // restarts from the chip erase in one job
 
 // The signature read-back covers page 0 from the signature block to its end.
 constexpr unsigned READBACK_CHUNKS = (PAGE_SIZE - SIGNATURE_OFFSET) / CHUNK_SIZE;
@@ -49,10 +70,13 @@ FlashState state = ERASE_CHIP;
 unsigned page_index = 0;
 bool job_over = false;
 
-// Counts behind the bounds.
+// Counts behind the bounds. The run counts start again whenever the job
+// moves on to another state or page.
 unsigned failed_runs = 0;
+unsigned answered_failures = 0;
 unsigned retry_sector = 0;
 unsigned sector_retries = 0;
+unsigned job_sector_retries = 0;
 unsigned restarts = 0;
 
 void move_to(FlashState next) { state = next; }
@@ -176,6 +200,12 @@ bool verify_page()
         give_up();
         return true;
     }
+    if (++job_sector_retries > JOB_SECTOR_RETRY_LIMIT) {
+        out_printf("give up: sector of pages %u..%u differs after %u sector retries in this job\n", page_index,
+                   page_index + PAGES_PER_SECTOR - 1, JOB_SECTOR_RETRY_LIMIT);
+        give_up();
+        return true;
+    }
     move_to(ERASE_SECTOR);
     return true;
 }
@@ -280,6 +310,34 @@ bool run_state()
     return false;
 }
 
+// After a failed run of the current state: true, after the line that names
+// what gave up, when a bound ends the job. every_exchange_acknowledged tells
+// whether the run failed although the chip acknowledged all its exchanges.
+bool bound_reached(bool every_exchange_acknowledged)
+{
+    const char* name = STATE_NAMES[state];
+    if (mbx_chip_silent()) {
+        out_printf("give up: the chip stopped answering: its mailbox did not move in %u waits in a row (in %s)\n",
+                   MBX_SILENT_WAIT_LIMIT, name);
+        return true;
+    }
+    if (mbx_unacknowledged_in_row() >= SILENT_EXCHANGE_LIMIT) {
+        out_printf("give up: the chip stopped answering: no ACK in %u exchanges in a row (in %s)\n",
+                   SILENT_EXCHANGE_LIMIT, name);
+        return true;
+    }
+    if (every_exchange_acknowledged && ++answered_failures >= ANSWERED_FAILURE_LIMIT) {
+        out_printf("give up: %s failed %u times although the chip acknowledged every exchange\n", name,
+                   ANSWERED_FAILURE_LIMIT);
+        return true;
+    }
+    if (++failed_runs >= STATE_RUN_LIMIT) {
+        out_printf("give up: %s failed %u times in a row\n", name, STATE_RUN_LIMIT);
+        return true;
+    }
+    return false;
+}
+
 // Image, job start marker, DBGR and follow mode. False ends the job silently.
 bool start_job()
 {
@@ -304,23 +362,25 @@ int flash_job()
     page_index = 0;
     job_over = false;
     failed_runs = 0;
+    answered_failures = 0;
     retry_sector = 0;
     sector_retries = 0;
+    job_sector_retries = 0;
     restarts = 0;
+    mbx_reset_health();
 
     if (!start_job()) return 1;
 
     while (!job_over) {
+        const uint64_t unacknowledged_before = mbx_unacknowledged_total();
         if (run_state()) {
             failed_runs = 0;
+            answered_failures = 0;
             continue;
         }
-        // A failed state runs again at once; only a long run of failures
-        // without the job moving on ends it.
-        if (++failed_runs >= STATE_RUN_LIMIT) {
-            out_printf("give up: %s failed %u times in a row\n", STATE_NAMES[state], STATE_RUN_LIMIT);
-            give_up();
-        }
+        // A failed state runs again at once, unless a bound says that the
+        // chip is gone or keeps failing for a reason other than lost ACKs.
+        if (bound_reached(mbx_unacknowledged_total() == unacknowledged_before)) give_up();
     }
     return 1;
 }

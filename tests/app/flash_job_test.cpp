@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "chip/mailbox.h"
+#include "flash/follow.h"
 #include "tests/app/app_fixture.h"
 
 namespace {
@@ -265,7 +266,8 @@ TEST_F(FlashJobTest, ChipThatNeverEntersDbgrEndsTheJobSilentlyAfterThreeSetupAtt
     EXPECT_TRUE(std::all_of(chip->flash().begin(), chip->flash().end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
-// A chip that stops answering ends the job at the state bound, wherever it stops.
+// A chip that stops acknowledging ends the job at the bound of exchanges in a
+// row without ACK, wherever it stops.
 TEST_F(FlashJobTest, ChipThatStopsAnsweringEndsTheJobWithTheBoundsMessage)
 {
     use_chip({});
@@ -279,24 +281,75 @@ TEST_F(FlashJobTest, ChipThatStopsAnsweringEndsTheJobWithTheBoundsMessage)
         use_chip(plan);
         EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED) << answered;
         EXPECT_TRUE(std::regex_search(console.out(),
-                                      std::regex("give up: [A-Z_]+ failed 10 times in a row\nflash progress fail\n$")))
+                                      std::regex("give up: the chip stopped answering: no ACK in 64 exchanges in a row "
+                                                 "\\(in [A-Z_]+\\)\nflash progress fail\n$")))
             << answered << ": " << console.out().substr(console.out().size() - 300);
         EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u);
     }
 }
 
-TEST_F(FlashJobTest, SectorThatNeverVerifiesGivesUpAfterFiveRetries)
+TEST_F(FlashJobTest, SectorThatNeverVerifiesGivesUpAfter32Retries)
 {
     CorruptFlashReads corrupt(wire.get(), [] { return true; });
     port_set_backend(&corrupt);
 
     EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED);
     std::string retries;
-    for (int i = 0; i < 5; ++i) retries += " RTYC\n WRT1\n" + page_cycles(0, 0);
+    for (int i = 0; i < 32; ++i) retries += " RTYC\n WRT1\n" + page_cycles(0, 0);
     EXPECT_EQ(progress_of(console.transcript()), " ERA\n" + page_cycles(0, 0) + retries + " RTYC\nflash progress fail\n");
-    EXPECT_TRUE(console.out().ends_with(" RTYC\ngive up: sector of pages 0..3 still differs after 5 retries\n"
+    EXPECT_TRUE(console.out().ends_with(" RTYC\ngive up: sector of pages 0..3 still differs after 32 retries\n"
                                         "flash progress fail\n"));
-    EXPECT_EQ(chip->counters().sector_erases, 5u);
+    EXPECT_EQ(chip->counters().sector_erases, 32u);
+    EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u);
+}
+
+// A flash whose every sector needs 8 retries: no sector reaches its own
+// bound, the job's bound of 256 retries ends it in the 33rd sector.
+TEST_F(FlashJobTest, FlashThatKeepsDifferingGivesUpAfter256SectorRetriesInTheJob)
+{
+    size_t scanned = 0;
+    int column = -1;
+    int retries_here = 0;
+    CorruptFlashReads corrupt(wire.get(), [&] {
+        const std::string& transcript = console.transcript();
+        for (size_t at = transcript.find_first_of("< ", scanned); at < transcript.size();
+             at = transcript.find_first_of("< ", at + 1)) {
+            if (transcript.compare(at, 8, "<cursor ") == 0) {
+                const int now = std::stoi(transcript.substr(at + 8));
+                if (now != column) retries_here = 0;
+                column = now;
+            } else if (transcript.compare(at, 6, " RTYC\n") == 0) {
+                ++retries_here;
+            }
+        }
+        scanned = transcript.size();
+        return retries_here < 8;
+    });
+    port_set_backend(&corrupt);
+
+    EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED);
+    EXPECT_TRUE(console.out().ends_with(" RTYC\ngive up: sector of pages 128..131 differs after 256 sector retries in "
+                                        "this job\nflash progress fail\n"))
+        << console.out().substr(console.out().size() - 200);
+    EXPECT_EQ(chip->counters().sector_erases, 256u);
+    EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u);
+}
+
+// A chip that acknowledges everything but whose erase never ends: lost ACKs
+// cannot explain it, so a few runs of the state are enough.
+TEST_F(FlashJobTest, EraseThatNeverEndsGivesUpAfterFiveAnsweredRuns)
+{
+    sim::FaultPlan plan;
+    plan.erase_never_finishes = true;
+    use_chip(plan);
+    port_set_backend(chip.get()); // 100,000 polls a run: the recorder would keep them all
+
+    EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED);
+    EXPECT_TRUE(console.out().ends_with("give up: ERASE_CHIP failed 5 times although the chip acknowledged every "
+                                        "exchange\nflash progress fail\n"));
+    // One erase started; the four runs after it found it still running.
+    EXPECT_EQ(chip->counters().chip_erases, 1u);
+    EXPECT_GT(chip->counters().executes_by_function[MBX_FN_READ], 5u * SPI_ERASE_POLL_LIMIT);
     EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u);
 }
 

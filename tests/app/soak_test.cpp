@@ -1,9 +1,12 @@
-// Several hundred flash jobs on simulated chips that drop ACKs at random,
-// each with its own seed: every job ends, either with the image in flash and
-// "flash progress success\n" or with "flash progress fail\n", never with a
-// success over a flash that differs.
+// A thousand flash jobs on simulated chips that drop ACKs at random, from 1 %
+// to 20 % of the exchanges, with random handshake latencies, each job with
+// its own seed. Up to 10 % every job must end with the image in flash and
+// "flash progress success\n", unless one of the job's own fixed bounds ends
+// it (three setup attempts, 21 resets); at 20 % no job may hang or report
+// success over a flash that differs, and every failure names its cause.
 #include <chrono>
 #include <map>
+#include <random>
 #include <regex>
 
 #include "chip/mailbox.h"
@@ -11,10 +14,13 @@
 
 namespace {
 
-constexpr int JOBS = 1000;
-// Chances that one exchange goes without ACK, from a chip that hiccups now
-// and then to one that hardly gets a page through.
-constexpr double NACK_PROBABILITIES[] = {0.002, 0.01, 0.02, 0.03, 0.04};
+constexpr int JOBS = 1008;
+// Chances that one exchange goes without ACK.
+constexpr double NACK_PROBABILITIES[] = {0.01, 0.02, 0.04, 0.06, 0.08, 0.10, 0.15, 0.20};
+// Up to this loss the job must come through.
+constexpr double MUST_SUCCEED_UP_TO = 0.10;
+// Status reads before the chip takes a byte or shows one, drawn per job.
+constexpr uint32_t MAX_LATENCY_READS = 6;
 
 // What the chip objects to when the host, after a missing ACK, goes on as it
 // must: a state that runs again re-enables writing while the erase that a
@@ -32,18 +38,24 @@ bool known_after_missing_ack(const std::string& violation)
 std::string what_gave_up(const std::string& out)
 {
     const size_t end = out.rfind("flash progress fail\n");
+    if (end == std::string::npos || end < 2) return "<none>";
     const size_t start = out.rfind('\n', end - 2) + 1;
     return out.substr(start, end - start - 1);
 }
+
+struct Tally {
+    int succeeded = 0;
+    int failed_by_a_fixed_bound = 0; // setup attempts or 21 resets: the job's own limits
+    int failed_otherwise = 0;
+    double slowest_ms = 0;
+    size_t most_sector_retries = 0; // in one job
+};
 
 TEST_F(AppTest, SeededSoakWithRandomMissingAcks)
 {
     const std::vector<uint8_t> image = make_image("4c21", 11);
     const std::string path = write_file("image.bin", image);
-    int successes = 0;
-    int failures = 0;
-    double slowest_ms = 0;
-    std::map<double, std::pair<int, int>> by_probability; // successes, failures
+    std::map<double, Tally> by_probability;
     std::map<std::string, int> endings;
     std::map<std::string, int> violations;
 
@@ -51,6 +63,9 @@ TEST_F(AppTest, SeededSoakWithRandomMissingAcks)
         sim::FaultPlan plan;
         plan.seed = 0x5937u + static_cast<uint64_t>(job);
         plan.nack_probability = NACK_PROBABILITIES[job % std::size(NACK_PROBABILITIES)];
+        std::mt19937 draw(static_cast<uint32_t>(plan.seed));
+        plan.ibf_latency_reads = static_cast<uint32_t>(draw() % (MAX_LATENCY_READS + 1));
+        plan.obf_latency_reads = static_cast<uint32_t>(draw() % (MAX_LATENCY_READS + 1));
         use_chip(plan);
         // The chip alone behind the port: the recorder would keep every access.
         port_set_backend(chip.get());
@@ -58,24 +73,37 @@ TEST_F(AppTest, SeededSoakWithRandomMissingAcks)
         const auto start = std::chrono::steady_clock::now();
         const int code = run({path});
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        slowest_ms = std::max(slowest_ms, ms);
+        Tally& tally = by_probability[plan.nack_probability];
+        tally.slowest_ms = std::max(tally.slowest_ms, ms);
 
         const std::string& out = console.out();
+        tally.most_sector_retries = std::max(tally.most_sector_retries, count_of(out, " RTYC\n"));
         const bool succeeded = out.ends_with("flash progress success\n");
-        const bool failed = out.ends_with("flash progress fail\n");
-        ASSERT_TRUE(succeeded != failed) << "job " << job << " ended otherwise: " << out.substr(out.size() > 300 ? out.size() - 300 : 0);
-        auto& tally = by_probability[plan.nack_probability];
-        (succeeded ? tally.first : tally.second)++;
         if (succeeded) {
-            ++successes;
+            ++tally.succeeded;
             EXPECT_EQ(code, APP_EXIT_OK) << job;
             EXPECT_TRUE(flash_equals(image)) << "job " << job << " reported success over a flash that differs";
             EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 1u) << job;
         } else {
-            ++failures;
-            ++endings[what_gave_up(out)];
             EXPECT_EQ(code, APP_EXIT_FLASH_FAILED) << job;
             EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u) << job;
+            // A failed setup ends the job without a line of its own; every
+            // other failure names what gave up.
+            const bool setup_failed = chip->counters().chip_erases == 0;
+            const bool resets_used_up = out.ends_with("WDT flash progress fail\n");
+            const bool fixed_bound = setup_failed || resets_used_up;
+            const std::string cause = setup_failed     ? "setup: DBGR or follow mode not reached"
+                                      : resets_used_up ? "21 resets without the image's version"
+                                                       : what_gave_up(out);
+            ++endings[cause];
+            if (!setup_failed) {
+                EXPECT_TRUE(out.ends_with("flash progress fail\n")) << "job " << job << " ended otherwise";
+                EXPECT_TRUE(fixed_bound || cause.starts_with("give up: ")) << "job " << job << ": " << cause;
+            }
+            (fixed_bound ? tally.failed_by_a_fixed_bound : tally.failed_otherwise)++;
+            if (plan.nack_probability <= MUST_SUCCEED_UP_TO) {
+                EXPECT_TRUE(fixed_bound) << "job " << job << " at " << plan.nack_probability << " gave up: " << cause;
+            }
         }
         for (const std::string& violation : chip->violations()) {
             ++violations[violation];
@@ -83,14 +111,20 @@ TEST_F(AppTest, SeededSoakWithRandomMissingAcks)
         }
     }
 
-    std::printf("soak: %d jobs, %d succeeded, %d failed, slowest %.0f ms\n", JOBS, successes, failures, slowest_ms);
-    for (const auto& [probability, tally] : by_probability)
-        std::printf("  missing ACK %5.3f: %3d succeeded, %3d failed\n", probability, tally.first, tally.second);
+    std::printf("soak: %d jobs\n", JOBS);
+    for (const auto& [probability, t] : by_probability)
+        std::printf("  missing ACK %4.2f: %3d succeeded, %3d ended by the setup or reset bound, %3d gave up; "
+                    "at most %zu sector retries; slowest %.0f ms\n",
+                    probability, t.succeeded, t.failed_by_a_fixed_bound, t.failed_otherwise, t.most_sector_retries,
+                    t.slowest_ms);
     for (const auto& [line, n] : endings) std::printf("  failed %4d x  %s\n", n, line.c_str());
     for (const auto& [line, n] : violations) std::printf("  chip objected %4d x  %s\n", n, line.c_str());
-    // Both ends are reached, or the soak did not test what it says.
-    EXPECT_GT(successes, 0);
-    EXPECT_GT(failures, 0);
+    // The fixed bounds of the job are meant for a chip that is really in
+    // trouble: up to 10 % loss they must stay rare.
+    for (const auto& [probability, t] : by_probability) {
+        if (probability > MUST_SUCCEED_UP_TO) continue;
+        EXPECT_LE(t.failed_by_a_fixed_bound * 100, t.succeeded) << probability;
+    }
 }
 
 } // namespace

@@ -180,6 +180,7 @@ public:
 
 TEST(MailboxWaits, IbfThatNeverClearsEndsEachWaitAtItsBoundAndTheOperationFails)
 {
+    mbx_reset_health();
     FloatingBus bus;
     port_set_backend(&bus);
     mbx_send_command(MBX_CMD_FLASH_BEGIN);
@@ -191,6 +192,52 @@ TEST(MailboxWaits, IbfThatNeverClearsEndsEachWaitAtItsBoundAndTheOperationFails)
     EXPECT_FALSE(reg_read(0xFFC0, value));
     EXPECT_EQ(value, 0x33);
     port_set_backend(nullptr);
+    mbx_reset_health();
+}
+
+// 64 waits in a row at their bound: the chip is gone, and the transport stops
+// touching the ports, so that every later operation fails at once.
+TEST(MailboxWaits, SixtyFourWaitsInARowAtTheirBoundSilenceTheTransport)
+{
+    mbx_reset_health();
+    FloatingBus bus;
+    port_set_backend(&bus);
+    for (uint32_t send = 0; send < MBX_SILENT_WAIT_LIMIT / 2 - 1; ++send) mbx_send_command(MBX_CMD_FLASH_BEGIN);
+    EXPECT_FALSE(mbx_chip_silent());
+    mbx_send_command(MBX_CMD_FLASH_BEGIN); // waits 63 and 64
+    EXPECT_TRUE(mbx_chip_silent());
+
+    const size_t reads = bus.reads;
+    const size_t writes = bus.writes;
+    EXPECT_NE(mbx_execute(MBX_FN_READ), MBX_ACK);
+    uint8_t value = 0;
+    EXPECT_FALSE(reg_read(0xFFC0, value));
+    EXPECT_EQ(bus.reads, reads);
+    EXPECT_EQ(bus.writes, writes);
+    port_set_backend(nullptr);
+    mbx_reset_health();
+}
+
+// A wait that ends as it should breaks the run: an OBF wait that sees a byte
+// starts the count of OBF waits at their bound again.
+TEST(MailboxWaits, AByteFromTheChipBreaksTheRunOfWaitsAtTheirBound)
+{
+    mbx_reset_health();
+    ScriptedPeer peer;
+    port_set_backend(&peer);
+    for (uint32_t i = 0; i < MBX_SILENT_WAIT_LIMIT - 1; ++i) (void)mbx_execute(MBX_FN_READ);
+    EXPECT_EQ(mbx_unacknowledged_in_row(), MBX_SILENT_WAIT_LIMIT - 1);
+    // The two drain reads take the first two bytes; the status shows with OBF.
+    peer.answers = {0x00, 0x00, MBX_ACK};
+    EXPECT_EQ(mbx_execute(MBX_FN_READ), MBX_ACK);
+    EXPECT_EQ(mbx_unacknowledged_in_row(), 0u);
+    EXPECT_EQ(mbx_unacknowledged_total(), MBX_SILENT_WAIT_LIMIT - 1);
+    for (uint32_t i = 0; i < MBX_SILENT_WAIT_LIMIT - 1; ++i) (void)mbx_execute(MBX_FN_READ);
+    EXPECT_FALSE(mbx_chip_silent());
+    (void)mbx_execute(MBX_FN_READ);
+    EXPECT_TRUE(mbx_chip_silent());
+    port_set_backend(nullptr);
+    mbx_reset_health();
 }
 
 TEST(MailboxWaits, NoDeviceReadsAsIdleMailboxAndEveryStatusIsNotAck)

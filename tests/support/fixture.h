@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "chip/mailbox.h"
 #include "port/clock.h"
 #include "port/console.h"
 #include "port/port_io.h"
@@ -29,6 +30,8 @@ protected:
     // Replaces the chip with a fresh one built from plan, behind a fresh recorder.
     void use_chip(const sim::FaultPlan& plan)
     {
+        // A chip that fell silent in an earlier test must not leave the transport quiet.
+        mbx_reset_health();
         chip = std::make_unique<sim::SimChip>(plan);
         wire = std::make_unique<RecordingPort>(chip.get());
         port_set_backend(wire.get());
