@@ -10,6 +10,7 @@
 #include "flash/sequencer.h"
 #include "port/console.h"
 #include "port/driver.h"
+#include "port/job_guard.h"
 #include "port/port_io.h"
 
 namespace {
@@ -82,18 +83,26 @@ bool start_up()
     return true;
 }
 
-// Runs the flash job on a worker thread and waits for it. True when the job
+// What the first interrupt during a flash job prints; the job goes on.
+constexpr const char* FLASH_JOB_NOTICE =
+    "The flash is in progress: stopping now would leave the controller without firmware. The job goes on.\n";
+
+// Runs the flash job on a worker thread and waits for it, with the signals
+// that would end the program held off from start to end. True when the job
 // ended with "flash progress success\n".
 bool run_flash_job()
 {
+    job_guard_begin(FLASH_JOB_NOTICE);
     std::thread worker;
     try {
         worker = std::thread([] { (void)flash_job(); });
     } catch (const std::system_error&) {
         // No thread, no job.
+        job_guard_end();
         return false;
     }
     worker.join();
+    job_guard_end();
     return flash_job_succeeded();
 }
 

@@ -12,6 +12,7 @@ uint32_t obf_bounds_in_row = 0;
 bool silent = false;
 uint32_t unacknowledged_in_row = 0;
 uint64_t unacknowledged_total = 0;
+uint64_t accesses = 0;
 
 // A wait ended: either the chip moved, or the wait read its whole bound. A
 // wait that ends as it should clears only the run of its own kind: a dead
@@ -27,12 +28,19 @@ void note_wait(uint32_t& bounds_in_row, bool reached_bound)
     if (ibf_bounds_in_row + obf_bounds_in_row >= MBX_SILENT_WAIT_LIMIT) silent = true;
 }
 
-// Port access that stops once the chip has fallen silent.
-uint8_t read_port(uint16_t port) { return silent ? 0x00 : port_read(port); }
+// Port access, counted, that stops once the chip has fallen silent.
+uint8_t read_port(uint16_t port)
+{
+    if (silent) return 0x00;
+    ++accesses;
+    return port_read(port);
+}
 
 void write_port(uint16_t port, uint8_t value)
 {
-    if (!silent) port_write(port, value);
+    if (silent) return;
+    ++accesses;
+    port_write(port, value);
 }
 } // namespace
 
@@ -46,6 +54,8 @@ uint32_t mbx_unacknowledged_in_row() { return unacknowledged_in_row; }
 
 uint64_t mbx_unacknowledged_total() { return unacknowledged_total; }
 
+uint64_t mbx_port_accesses() { return accesses; }
+
 void mbx_reset_health()
 {
     ibf_bounds_in_row = 0;
@@ -53,13 +63,14 @@ void mbx_reset_health()
     silent = false;
     unacknowledged_in_row = 0;
     unacknowledged_total = 0;
+    accesses = 0;
 }
 
 void mbx_wait_ibf_clear()
 {
     if (silent) return;
     for (uint32_t reads = 0; reads < MBX_IBF_POLL_LIMIT; ++reads) {
-        if ((port_read(MBX_PORT_COMMAND) & MBX_STATUS_IBF) == 0) {
+        if ((read_port(MBX_PORT_COMMAND) & MBX_STATUS_IBF) == 0) {
             note_wait(ibf_bounds_in_row, false);
             return;
         }
@@ -71,7 +82,7 @@ void mbx_wait_obf_set()
 {
     if (silent) return;
     for (uint32_t reads = 0; reads < MBX_OBF_POLL_LIMIT; ++reads) {
-        if ((port_read(MBX_PORT_COMMAND) & MBX_STATUS_OBF) != 0) {
+        if ((read_port(MBX_PORT_COMMAND) & MBX_STATUS_OBF) != 0) {
             note_wait(obf_bounds_in_row, false);
             return;
         }

@@ -83,6 +83,8 @@ bool mbx_chip_silent();
 uint32_t mbx_unacknowledged_in_row();
 // Executes since the start of the run whose status was not ACK.
 uint64_t mbx_unacknowledged_total();
+// Port accesses the transport has made since the start of the run.
+uint64_t mbx_port_accesses();
 // Forgets the silence and the counts, for a new run (and for tests).
 void mbx_reset_health();
 

@@ -1,5 +1,6 @@
 #include "flash/image.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,11 +46,21 @@ bool image_load()
     }
     memset(buffer, 0x00, IMAGE_SIZE);
     // Whatever the file does not fill stays 0x00 and is programmed as such.
+    errno = 0;
     const size_t bytes_read = fread(buffer, 1, IMAGE_SIZE, file);
     // A byte beyond the flash's size, found by reading rather than by the
     // file's reported size, so that pipes and very large files count too.
     const bool longer_than_flash = bytes_read == IMAGE_SIZE && fgetc(file) != EOF;
+    const int read_error = ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
     fclose(file);
+
+    // A file that ends early is an image padded with 0x00; a read that fails
+    // is not: the bytes it did not deliver are unknown, not zero.
+    if (read_error != 0) {
+        err_printf("Image file %s could not be read: %s\n", name, strerror(read_error));
+        out_printf("Image file %s could not be read: %s\n", name, strerror(read_error));
+        return false;
+    }
 
     // A longer file is not an image of this flash: flashing its first 64 KB
     // would put firmware on the chip that nobody built for it.

@@ -13,8 +13,9 @@ void image_set_path(const char* path);
 const char* image_path();
 
 // Reads the file into the image buffer, checks the signature and sets FWVER.
-// False, after its message, when the file cannot be opened or is longer than
-// an image, the buffer cannot be allocated, or the signature differs.
+// False, after its message, when the file cannot be opened, cannot be read
+// whole (a read error, not a short file) or is longer than an image, the
+// buffer cannot be allocated, or the signature differs.
 bool image_load();
 // Parses the four version characters into FWVER and prints "FWVER %x".
 void image_parse_fwver(const char version[4]);

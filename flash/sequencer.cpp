@@ -37,16 +37,21 @@ constexpr uint32_t SILENT_EXCHANGE_LIMIT = 64;
 // mode that does not end): lost ACKs cannot cause such a run, so a few are
 // enough to tell.
 constexpr unsigned ANSWERED_FAILURE_LIMIT = 5;
-// Any state failing this many runs in a row, whatever the cause: the last
-// resort for a chip that both loses exchanges and fails otherwise. At 20 %
-// loss a page program run (16 chunks that are never retried) fails with a
-// chance of about 0.97, so 10,000 runs in a row come with about 1e-124.
-constexpr unsigned STATE_RUN_LIMIT = 10000;
+// Any state failing run after run, whatever the cause, for this many port
+// accesses without the job moving on: the last resort for a chip that both
+// loses exchanges and fails otherwise, and a bound on the time any state can
+// hold the job (30 s at 1 us per access, plus the run under way, at most an
+// erase poll of 3.4 million). At 20 % loss a page program run (16 chunks
+// that are never retried, at most about 8,000 accesses with slow handshakes)
+// fails with a chance of about 0.97, so the 3,700 or more failed runs in a
+// row that this takes come with a chance below 1e-45.
+constexpr uint64_t STUCK_ACCESS_LIMIT = 30'000'000;
 // The flash does not take its data: verifications that found a difference.
-// Only page 0 can differ after random loss (a signature skip cut short sends
-// the rest of the page into an ended program command), with a chance of
-// about 0.5 per pass at 20 % loss; 0.5^33 is about 1e-10.
-constexpr unsigned SECTOR_RETRY_LIMIT = 32;        // retries of one sector in a row
+// Only page 0 differs after random loss (a signature skip cut short sends the
+// rest of the page into an ended program command): measured at 20 % loss, a
+// pass over sector 0 ends in a retry with a chance of about 0.66 (0.18 at
+// 10 %), so 101 in a row come with about 6e-19.
+constexpr unsigned SECTOR_RETRY_LIMIT = 100;       // retries of one sector in a row
 constexpr unsigned JOB_SECTOR_RETRY_LIMIT = 256;   // sector retries in one job
 constexpr unsigned RESTART_LIMIT = 3;              // restarts from the chip erase in one job
 
@@ -70,9 +75,9 @@ FlashState state = ERASE_CHIP;
 unsigned page_index = 0;
 bool job_over = false;
 
-// Counts behind the bounds. The run counts start again whenever the job
-// moves on to another state or page.
-unsigned failed_runs = 0;
+// Counts behind the bounds. The counts of failed runs start again whenever
+// the job moves on to another state or page.
+uint64_t moved_on_at = 0; // the transport's access count when the job last moved on
 unsigned answered_failures = 0;
 unsigned retry_sector = 0;
 unsigned sector_retries = 0;
@@ -331,8 +336,9 @@ bool bound_reached(bool every_exchange_acknowledged)
                    ANSWERED_FAILURE_LIMIT);
         return true;
     }
-    if (++failed_runs >= STATE_RUN_LIMIT) {
-        out_printf("give up: %s failed %u times in a row\n", name, STATE_RUN_LIMIT);
+    if (mbx_port_accesses() - moved_on_at >= STUCK_ACCESS_LIMIT) {
+        out_printf("give up: %s kept failing for %llu port accesses\n", name,
+                   static_cast<unsigned long long>(STUCK_ACCESS_LIMIT));
         return true;
     }
     return false;
@@ -361,7 +367,6 @@ int flash_job()
     state = ERASE_CHIP;
     page_index = 0;
     job_over = false;
-    failed_runs = 0;
     answered_failures = 0;
     retry_sector = 0;
     sector_retries = 0;
@@ -371,10 +376,11 @@ int flash_job()
 
     if (!start_job()) return 1;
 
+    moved_on_at = mbx_port_accesses();
     while (!job_over) {
         const uint64_t unacknowledged_before = mbx_unacknowledged_total();
         if (run_state()) {
-            failed_runs = 0;
+            moved_on_at = mbx_port_accesses();
             answered_failures = 0;
             continue;
         }

@@ -1,5 +1,6 @@
 #include "port/console_linux.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,5 +37,8 @@ AnsiCursor ansi_cursor;
 
 void console_linux_install()
 {
+    // Output that nobody reads any more (a pipe into a program that has
+    // ended) is lost; it must not end the program, least of all in a job.
+    signal(SIGPIPE, SIG_IGN);
     if (isatty(STDOUT_FILENO) == 1) console_set_cursor_backend(&ansi_cursor);
 }

@@ -288,18 +288,18 @@ TEST_F(FlashJobTest, ChipThatStopsAnsweringEndsTheJobWithTheBoundsMessage)
     }
 }
 
-TEST_F(FlashJobTest, SectorThatNeverVerifiesGivesUpAfter32Retries)
+TEST_F(FlashJobTest, SectorThatNeverVerifiesGivesUpAfter100Retries)
 {
     CorruptFlashReads corrupt(wire.get(), [] { return true; });
     port_set_backend(&corrupt);
 
     EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED);
     std::string retries;
-    for (int i = 0; i < 32; ++i) retries += " RTYC\n WRT1\n" + page_cycles(0, 0);
+    for (int i = 0; i < 100; ++i) retries += " RTYC\n WRT1\n" + page_cycles(0, 0);
     EXPECT_EQ(progress_of(console.transcript()), " ERA\n" + page_cycles(0, 0) + retries + " RTYC\nflash progress fail\n");
-    EXPECT_TRUE(console.out().ends_with(" RTYC\ngive up: sector of pages 0..3 still differs after 32 retries\n"
+    EXPECT_TRUE(console.out().ends_with(" RTYC\ngive up: sector of pages 0..3 still differs after 100 retries\n"
                                         "flash progress fail\n"));
-    EXPECT_EQ(chip->counters().sector_erases, 32u);
+    EXPECT_EQ(chip->counters().sector_erases, 100u);
     EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u);
 }
 
@@ -351,6 +351,26 @@ TEST_F(FlashJobTest, EraseThatNeverEndsGivesUpAfterFiveAnsweredRuns)
     EXPECT_EQ(chip->counters().chip_erases, 1u);
     EXPECT_GT(chip->counters().executes_by_function[MBX_FN_READ], 5u * SPI_ERASE_POLL_LIMIT);
     EXPECT_EQ(chip->counters().commands[MBX_CMD_FLASH_END], 0u);
+}
+
+// The same erase on a chip that also loses a fifth of its exchanges: the
+// runs that lost an ACK do not count as answered, and the state's share of
+// port accesses ends it.
+TEST_F(FlashJobTest, EraseThatNeverEndsOnANoisyChipGivesUpAfterThirtyMillionAccesses)
+{
+    sim::FaultPlan plan;
+    plan.erase_never_finishes = true;
+    plan.nack_probability = 0.2;
+    use_chip(plan);
+    port_set_backend(chip.get());
+
+    EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED);
+    EXPECT_TRUE(console.out().ends_with("give up: ERASE_CHIP kept failing for 30000000 port accesses\n"
+                                        "flash progress fail\n"))
+        << console.out().substr(console.out().size() - 200);
+    const uint64_t accesses = chip->counters().port_reads + chip->counters().port_writes;
+    EXPECT_GE(accesses, 30'000'000u);
+    EXPECT_LE(accesses, 30'000'000u + 3'500'000u); // the bound and at most one run under way
 }
 
 TEST_F(FlashJobTest, SignatureThatNeverReadsBackGivesUpAfterThreeRestarts)
