@@ -83,28 +83,45 @@ bool start_up()
     return true;
 }
 
-// What the first interrupt during a flash job prints; the job goes on.
+// What the first interrupt during a job prints; the job goes on.
 constexpr const char* FLASH_JOB_NOTICE =
     "The flash is in progress: stopping now would leave the controller without firmware. The job goes on.\n";
+constexpr const char* READ_JOB_NOTICE =
+    "The flash is being read: stopping now would leave the controller in its debug mode. The job goes on.\n";
 
-// Runs the flash job on a worker thread and waits for it, with the signals
-// that would end the program held off from start to end. True when the job
-// ended with "flash progress success\n".
-bool run_flash_job()
+// Runs a job on a worker thread and waits for it, with the signals that
+// would end the program held off from start to end. False when the thread
+// could not start: no job ran.
+bool run_job(int (*body)(), const char* notice)
 {
-    job_guard_begin(FLASH_JOB_NOTICE);
+    job_guard_begin(notice);
     std::thread worker;
     try {
-        worker = std::thread([] { (void)flash_job(); });
+        worker = std::thread([body] { (void)body(); });
     } catch (const std::system_error&) {
-        // No thread, no job.
         job_guard_end();
         return false;
     }
     worker.join();
     job_guard_end();
-    return flash_job_succeeded();
+    return true;
 }
+
+// The flash job; true when it ended with "flash progress success\n".
+bool run_flash_job() { return run_job(flash_job, FLASH_JOB_NOTICE) && flash_job_succeeded(); }
+
+// A read job ("read" or "verify"); its exit code.
+int run_read_job(int (*body)())
+{
+    if (!run_job(body, READ_JOB_NOTICE)) return APP_EXIT_FLASH_FAILED;
+    switch (flash_read_outcome()) {
+    case READ_OK: return APP_EXIT_OK;
+    case READ_DIFFERS: return APP_EXIT_DIFFERS;
+    default: return APP_EXIT_FLASH_FAILED;
+    }
+}
+
+bool is_read_mode(int argc, char** argv) { return argc == 3 && strcmp(argv[2], "read") == 0; }
 
 // One single operation by its mode code; an unknown code does nothing.
 // Results are not tested: the operations print what they found.
@@ -147,6 +164,10 @@ int dispatch(int argc, char** argv)
         image_set_path(argv[1]);
         if (strcmp(argv[2], "fls") == 0) {
             if (!run_flash_job()) code = APP_EXIT_FLASH_FAILED;
+        } else if (strcmp(argv[2], "read") == 0) {
+            code = run_read_job(flash_read_job);
+        } else if (strcmp(argv[2], "verify") == 0) {
+            code = run_read_job(flash_verify_job);
         } else {
             run_mode_code(argv[2]);
         }
@@ -160,6 +181,12 @@ int dispatch(int argc, char** argv)
 
 int app_main(int argc, char** argv)
 {
-    if (!start_up()) return APP_EXIT_CHIP_ID;
+    // A back-up never replaces a file and needs a place beside it: both are
+    // known before the chip is touched at all.
+    if (is_read_mode(argc, argv) && !image_backup_open(argv[1])) return APP_EXIT_FLASH_FAILED;
+    if (!start_up()) {
+        image_backup_discard();
+        return APP_EXIT_CHIP_ID;
+    }
     return dispatch(argc, argv);
 }

@@ -23,3 +23,6 @@ bool spi_program_page(uint8_t page, bool skip_signature);
 // Reads page back and compares it with the page buffer: VERIFY_EQUAL,
 // VERIFY_DIFFERENT on the first difference, VERIFY_NO_ACK on a missing ACK.
 uint8_t spi_verify_page(uint8_t page, bool skip_signature);
+// Reads the 256 bytes of page into data with the same requests as
+// spi_verify_page. True when every request was acknowledged.
+bool spi_read_page(uint8_t page, uint8_t* data);

@@ -63,11 +63,17 @@ constexpr const char* STATE_NAMES[] = {
     "ERASE_CHIP",        "LEAVE_FOLLOW",     "RESET_AFTER_ERASE", "REENTER_FOLLOW", "LOAD_PAGE",
     "ERASE_SECTOR",      "PROGRAM_PAGE",     "VERIFY_PAGE",       "PROGRAM_SIGNATURE",
     "VERIFY_SIGNATURE",  "EXIT_FOLLOW",      "WDT_RESET",         "CHECK_VERSION",  "RECOVER_SESSION",
+    "READ_PAGE",
 };
-static_assert(sizeof STATE_NAMES / sizeof STATE_NAMES[0] == RECOVER_SESSION + 1);
+static_assert(sizeof STATE_NAMES / sizeof STATE_NAMES[0] == READ_PAGE + 1);
+
+// The jobs that run on the state machine: the flash job, and the two that
+// read the whole flash and end as the flash job does.
+enum class Job : uint8_t { Flash, Read, Verify };
 
 uint8_t reset_attempts = 0;
 bool job_succeeded = false;
+Job job = Job::Flash;
 
 // Where the job stands. A state's run either fails (the state runs again at
 // once) or moves the job on by setting these.
@@ -84,11 +90,55 @@ unsigned sector_retries = 0;
 unsigned job_sector_retries = 0;
 unsigned restarts = 0;
 
+// The read jobs: their copy of the flash, how far it got, and what it found.
+uint8_t flash_copy[IMAGE_SIZE];
+unsigned progress_page = 0;   // the page whose sector mark was printed last, plus 1
+bool reading_done = false;
+bool copy_has_signature = false;
+bool backup_saved = false;
+uint8_t read_outcome = READ_FAILED;
+
 void move_to(FlashState next) { state = next; }
+
+// Compares the copy of the flash with the loaded image and prints what differs.
+uint8_t compare_with_image()
+{
+    const uint8_t* image = image_buffer();
+    unsigned differing = 0;
+    size_t first = IMAGE_SIZE;
+    for (size_t address = 0; address < IMAGE_SIZE; ++address) {
+        if (flash_copy[address] == image[address]) continue;
+        if (differing++ == 0) first = address;
+    }
+    if (differing == 0) return READ_OK;
+    out_printf("first difference at 0x%04X, %u bytes differ\n", static_cast<unsigned>(first), differing);
+    return READ_DIFFERS;
+}
+
+// Ends a read job with its closing line, which tells what was read; lines
+// before it tell how the controller's restart went.
+void close_read_job()
+{
+    if (job == Job::Read) {
+        if (!backup_saved) image_backup_discard();
+        read_outcome = backup_saved ? READ_OK : READ_FAILED;
+        out_text(backup_saved ? "flash read success\n" : "flash read fail\n");
+    } else {
+        read_outcome = reading_done ? compare_with_image() : static_cast<uint8_t>(READ_FAILED);
+        out_text(read_outcome == READ_OK       ? "flash verify equal\n"
+                 : read_outcome == READ_DIFFERS ? "flash verify differs\n"
+                                                 : "flash verify fail\n");
+    }
+    job_over = true;
+}
 
 // Ends the job after the caller has printed the line that names what gave up.
 void give_up()
 {
+    if (job != Job::Flash) {
+        close_read_job();
+        return;
+    }
     out_text("flash progress fail\n");
     job_over = true;
 }
@@ -268,7 +318,20 @@ bool wdt_reset()
 
 bool check_version()
 {
+    if (job != Job::Flash && !copy_has_signature) {
+        // Nothing in the flash that the controller could run: it has left
+        // DBGR, and there is no version to wait for.
+        out_text("The flash holds no signature: no firmware version to check\n");
+        close_read_job();
+        return true;
+    }
     if (reset_attempts > MAX_RESET_ATTEMPTS) {
+        if (job != Job::Flash) {
+            out_printf("The controller did not run version %x after %u resets\n", image_fwver(),
+                       MAX_RESET_ATTEMPTS + 1u);
+            close_read_job();
+            return true;
+        }
         out_text("flash progress fail\n");
         job_over = true;
         return true;
@@ -277,6 +340,10 @@ bool check_version()
     sleep_ms(BEFORE_VERSION_QUERY_MS);
     if (chip_read_version(true) != VERSION_OK) {
         move_to(RECOVER_SESSION);
+        return true;
+    }
+    if (job != Job::Flash) {
+        close_read_job();
         return true;
     }
     out_text("flash progress success\n");
@@ -290,6 +357,33 @@ bool recover_session()
 {
     if (!dbgr_enter() || !session_reestablish() || !follow_exit()) return false;
     move_to(WDT_RESET);
+    return true;
+}
+
+// Reads one page into the copy of the flash; after the last, keeps the copy
+// (a back-up) and takes the version to check from it.
+bool read_page()
+{
+    if (page_index % PAGES_PER_SECTOR == 0 && progress_page <= page_index) {
+        // One mark for each sector begun, as the flash job leaves them.
+        console_set_cursor(static_cast<int>(page_index / PAGES_PER_SECTOR), PROGRESS_ROW);
+        out_text(">RD\n");
+        progress_page = page_index + 1;
+    }
+    if (!spi_read_page(static_cast<uint8_t>(page_index), flash_copy + page_index * PAGE_SIZE)) return false;
+    if (++page_index < PAGE_COUNT) return true;
+
+    reading_done = true;
+    if (job == Job::Read) backup_saved = image_backup_commit(flash_copy);
+    copy_has_signature = memcmp(flash_copy + IMAGE_SIGNATURE_OFFSET, "KXR", 3) == 0;
+    if (copy_has_signature) {
+        // The controller should come back running what its flash holds.
+        const char* version = reinterpret_cast<const char*>(flash_copy + IMAGE_VERSION_OFFSET);
+        out_printf("Flash version %c %c %c\n", version[0], version[2], version[3]);
+        image_parse_fwver(version);
+        out_text("\n");
+    }
+    move_to(EXIT_FOLLOW);
     return true;
 }
 
@@ -311,6 +405,7 @@ bool run_state()
     case WDT_RESET: return wdt_reset();
     case CHECK_VERSION: return check_version();
     case RECOVER_SESSION: return recover_session();
+    case READ_PAGE: return read_page();
     }
     return false;
 }
@@ -361,10 +456,15 @@ void flash_set_reset_attempts(uint8_t value) { reset_attempts = value; }
 
 uint8_t flash_reset_attempts() { return reset_attempts; }
 
-int flash_job()
+namespace {
+
+// Everything a job starts from.
+void begin_job(Job kind, FlashState first_state)
 {
+    job = kind;
     job_succeeded = false;
-    state = ERASE_CHIP;
+    read_outcome = READ_FAILED;
+    state = first_state;
     page_index = 0;
     job_over = false;
     answered_failures = 0;
@@ -372,10 +472,16 @@ int flash_job()
     sector_retries = 0;
     job_sector_retries = 0;
     restarts = 0;
+    progress_page = 0;
+    reading_done = false;
+    copy_has_signature = false;
+    backup_saved = false;
     mbx_reset_health();
+}
 
-    if (!start_job()) return 1;
-
+// Runs the states until the job is over.
+void run_states()
+{
     moved_on_at = mbx_port_accesses();
     while (!job_over) {
         const uint64_t unacknowledged_before = mbx_unacknowledged_total();
@@ -388,7 +494,36 @@ int flash_job()
         // chip is gone or keeps failing for a reason other than lost ACKs.
         if (bound_reached(mbx_unacknowledged_total() == unacknowledged_before)) give_up();
     }
+}
+
+// The read jobs: DBGR and follow mode as for the flash job, without its
+// markers, since nothing is written.
+int read_job(Job kind)
+{
+    begin_job(kind, READ_PAGE);
+    if (kind == Job::Verify && !image_load()) return 1;
+    if (!session_reestablish() || !follow_enter()) {
+        close_read_job();
+        return 1;
+    }
+    run_states();
     return 1;
 }
+
+} // namespace
+
+int flash_job()
+{
+    begin_job(Job::Flash, ERASE_CHIP);
+    if (!start_job()) return 1;
+    run_states();
+    return 1;
+}
+
+int flash_read_job() { return read_job(Job::Read); }
+
+int flash_verify_job() { return read_job(Job::Verify); }
+
+uint8_t flash_read_outcome() { return read_outcome; }
 
 bool flash_job_succeeded() { return job_succeeded; }

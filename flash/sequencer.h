@@ -19,6 +19,7 @@ enum FlashState : uint8_t {
     WDT_RESET = 11,
     CHECK_VERSION = 12,
     RECOVER_SESSION = 13,
+    READ_PAGE = 14, // the read jobs: one page into the copy of the flash
 };
 
 // Console row of the progress display.
@@ -34,3 +35,19 @@ uint8_t flash_reset_attempts();
 int flash_job();
 // True when the last flash_job ended with "flash progress success\n".
 bool flash_job_succeeded();
+
+// What a read job found, by its closing line.
+enum ReadOutcome : uint8_t {
+    READ_FAILED = 0,  // "flash read fail", "flash verify fail": the flash could not be read
+    READ_OK = 1,      // "flash read success", "flash verify equal"
+    READ_DIFFERS = 2, // "flash verify differs"
+};
+
+// Reads the whole flash into the back-up that image_backup_open began, then
+// restarts the controller as the flash job ends. Returns 1 like flash_job.
+int flash_read_job();
+// Loads the image named by image_path, reads the whole flash and compares
+// it with the image, then restarts the controller. Returns 1 like flash_job.
+int flash_verify_job();
+// The outcome of the last read job; READ_FAILED also when the image was refused.
+uint8_t flash_read_outcome();

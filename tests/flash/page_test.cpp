@@ -117,6 +117,25 @@ TEST_F(PageTest, VerifyStagesTwoBytesFirstThenEmptyRequests)
     expect_no_violations();
 }
 
+// A page read for a back-up makes the same requests as a verification and
+// hands back the page's bytes; a missing ACK fails it.
+TEST_F(PageTest, ReadPageMakesTheVerifyRequestsAndReturnsTheFlashBytes)
+{
+    for (size_t i = 0; i < PAGE_SIZE; ++i) chip->flash()[0x0600 + i] = static_cast<uint8_t>(i * 7);
+    ASSERT_TRUE(spi_write_disable());
+    wire->clear();
+    uint8_t data[PAGE_SIZE] = {};
+    EXPECT_TRUE(spi_read_page(6, data));
+    std::vector<WireEvent> expected = {address(6, 0), issue(FLASH_IDX_READ), exec(MBX_FN_FLASH_READ, {0x00, 0x00})};
+    for (int i = 1; i < 16; ++i) expected.push_back(exec(MBX_FN_FLASH_READ, {}));
+    EXPECT_EQ(events(), expected);
+    EXPECT_EQ(0, memcmp(data, chip->flash().data() + 0x0600, PAGE_SIZE));
+    expect_no_violations();
+
+    chip->plan().nack.push_back({MBX_FN_FLASH_READ, chip->counters().executes_by_function[MBX_FN_FLASH_READ] + 9});
+    EXPECT_FALSE(spi_read_page(6, data));
+}
+
 TEST_F(PageTest, VerifyResultsByWhereTheFlashDiffers)
 {
     struct Case {
