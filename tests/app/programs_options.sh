@@ -12,13 +12,8 @@ version="$1"
 tool=$(realpath "$2")
 sim=$(realpath "$3")
 probe=$(realpath "$4")
-work=$(mktemp -d "${TMPDIR:-/tmp}/f5937_options.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/../support/checks.sh"
+checks_work f5937_options
 
 # run NAME DIR PROGRAM [ARGS...]: runs the program in DIR with the probe
 # library, once with the output in files ($work/NAME.out, .err; exit code in
@@ -110,8 +105,4 @@ run control-sim "$state_dir" "$sim"
 cmp -s "$state_dir/flash5937-sim.state" "$work/state.before" && fail "control: the simulator did not keep its state"
 has_escape control-sim || fail "control: the simulator's start-up wrote no escape sequence on the terminal"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "options: every answer as expected, no port access, no screen clear, state file untouched"
+checks_end "options: every answer as expected, no port access, no screen clear, state file untouched"

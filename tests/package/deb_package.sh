@@ -9,13 +9,8 @@ set -uo pipefail
 build=$(realpath "$1")
 version="$2"
 make_demo_image=$(realpath "$3")
-work=$(mktemp -d "${TMPDIR:-/tmp}/f5937_deb.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/../support/checks.sh"
+checks_work f5937_deb
 stage_start=$(date +%s%N)
 stage_end() {
   local now
@@ -93,8 +88,4 @@ done
 [ "$("$work/prefix/bin/flash5937-sim" --version)" = "flash5937-sim $version" ] || fail "the installed flash5937-sim --version"
 stage_end "cmake --install --prefix"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "Debian package: lintian clean, unpacked simulator flashed the demonstration image"
+checks_end "Debian package: lintian clean, unpacked simulator flashed the demonstration image"

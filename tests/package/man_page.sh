@@ -6,13 +6,8 @@
 set -uo pipefail
 page=$(realpath "$1")
 sim=$(realpath "$2")
-work=$(mktemp -d "${TMPDIR:-/tmp}/f5937_man.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/../support/checks.sh"
+checks_work f5937_man
 
 LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" >"$work/page.txt" 2>"$work/man.err" || fail "man exit code $?"
 [ -s "$work/man.err" ] && fail "man --warnings: $(cat "$work/man.err")"
@@ -34,8 +29,4 @@ for option in -h --help -V --version; do
   grep -qF -- "$(sed 's/-/\\-/g' <<<"$option")" "$page" || fail "page lacks $option"
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "manual page: no warnings; mode codes as in the usage text: $(echo $page_codes)"
+checks_end "manual page: no warnings; mode codes as in the usage text: $(echo $page_codes)"

@@ -6,13 +6,8 @@
 set -uo pipefail
 build=$(realpath "$1")
 version="$2"
-work=$(mktemp -d "${TMPDIR:-/tmp}/f5937_zip.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/../support/checks.sh"
+checks_work f5937_zip
 
 cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 || {
   cat "$work/cpack.log"
@@ -35,8 +30,4 @@ unzip -q "$zip" -d "$work/unpacked" || fail "unzip"
 cmp "$work/unpacked/$top/flash5937.exe" "$build/flash5937.exe" || fail "flash5937.exe in the zip is not the built one"
 openssl x509 -noout -in "$work/unpacked/$top/driver/flash5937-test-ca.crt" || fail "the test CA is not a certificate"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "Windows zip: $top.zip as expected"
+checks_end "Windows zip: $top.zip as expected"

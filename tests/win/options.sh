@@ -18,11 +18,7 @@ work="$7"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$work"
 mkdir -p "$work"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/../support/checks.sh"
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
@@ -74,8 +70,4 @@ key_present "$service_key" || fail "control: no service created"
 [ "$rc" -eq 1 ] || fail "control: exit code $rc: $(tr -d '\r' <"$work/control.out")"
 helper reset remove-file
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "options under Wine: every answer as expected, no driver touched"
+checks_end "options under Wine: every answer as expected, no driver touched"
