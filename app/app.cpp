@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr const char* VERSION_STRING = "6.13.3.0";
-
 // The Super I/O configuration pairs through which the chip may answer, and
 // the indexes of its ID bytes there.
 constexpr uint16_t CONFIG_PORT_FIRST = 0x2E;

@@ -3,6 +3,10 @@
 #pragma once
 #include <cstdint>
 
+// The program's version: the project version of the build, which the
+// packages carry too.
+constexpr const char* VERSION_STRING = F5937_VERSION;
+
 // Exit codes of the program.
 constexpr int APP_EXIT_OK = 0;
 constexpr int APP_EXIT_CHIP_ID = 1;   // chip ID 0x0000 or 0xFFFF

@@ -1,10 +1,12 @@
 // flash5937 on Linux: the program on the real chip, reached through ioperm or
 // /dev/port (see port/port_linux.h).
 #include "app/app.h"
+#include "app/usage.h"
 #include "port/console_linux.h"
 
 int main(int argc, char** argv)
 {
+    if (app_answer_option("flash5937", argc, argv)) return APP_EXIT_OK;
     console_linux_install();
     return app_main(argc, argv);
 }

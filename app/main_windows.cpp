@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "app/usage.h"
 #include "port/console_windows.h"
 
 namespace {
@@ -11,6 +12,7 @@ constexpr size_t STDOUT_BUFFER_SIZE = 4096;
 
 int main(int argc, char** argv)
 {
+    if (app_answer_option("flash5937", argc, argv)) return APP_EXIT_OK;
     // A buffered standard output reaches a console as whole messages rather
     // than character by character.
     setvbuf(stdout, nullptr, _IOLBF, STDOUT_BUFFER_SIZE);

@@ -22,6 +22,7 @@ ExternalProject_Add(f5937_windows
     -DF5937_DRIVER_X86=${F5937_DRIVER_X86}
     -DF5937_DRIVER_X64=${F5937_DRIVER_X64}
     -DF5937_DRIVER_X64_MEMPORT=${F5937_DRIVER_X64_MEMPORT}
+    -DF5937_DRIVER_TEST_CA=${F5937_DRIVER_TEST_CA}
   # The cross build follows every change of the tree; it is incremental.
   BUILD_ALWAYS TRUE
   INSTALL_COMMAND ""
@@ -54,7 +55,11 @@ add_test(NAME win_console
 add_test(NAME win_end_to_end
          COMMAND bash ${win_tests}/end_to_end.sh ${wine_prefix} ${F5937_WINDOWS_DIR}/flash5937-test.exe
                  ${win_bin}/win_helper.exe ${F5937_DRIVER_X64_MEMPORT} ${win_logs}/end_to_end)
-set_tests_properties(win_resources win_resources_test_build win_deploy win_console win_end_to_end PROPERTIES
+add_test(NAME win_options
+         COMMAND bash ${win_tests}/options.sh ${wine_prefix} ${F5937_WINDOWS_DIR}/flash5937-test.exe
+                 ${F5937_WINDOWS_DIR}/flash5937.exe ${win_bin}/win_helper.exe $<TARGET_FILE:flash5937-sim>
+                 ${PROJECT_VERSION} ${win_logs}/options)
+set_tests_properties(win_resources win_resources_test_build win_deploy win_console win_end_to_end win_options PROPERTIES
   FIXTURES_REQUIRED wine_prefix
   RESOURCE_LOCK wine_prefix
   TIMEOUT 180)

@@ -10,6 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine wine64 python3 python3-pefile osslsigncode openssl
   util-linux
+  dpkg-dev file lintian man-db groff-base unzip
 )
 
 missing=()

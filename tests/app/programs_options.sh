@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The built flash5937 and flash5937-sim asked for --help, -h, --version and -V:
+# the answer, exit code 0, nothing on the standard error, no screen clear on a
+# terminal, no port access attempt, and the simulator's state file neither
+# read nor written. Every run has the probe library in it
+# (port_access_probe.c), which refuses and records each ioperm, iopl and open
+# of /dev/port, so no run can gain port access. Control runs without an option
+# show that each check sees what it looks for.
+# usage: programs_options.sh VERSION FLASH5937 FLASH5937_SIM PROBE_LIBRARY
+set -uo pipefail
+version="$1"
+tool=$(realpath "$2")
+sim=$(realpath "$3")
+probe=$(realpath "$4")
+source "$(dirname "$0")/../support/checks.sh"
+checks_work f5937_options
+
+# run NAME DIR PROGRAM [ARGS...]: runs the program in DIR with the probe
+# library, once with the output in files ($work/NAME.out, .err; exit code in
+# rc) and once on a pseudo-terminal ($work/NAME.tty; exit code in tty_rc).
+# The probe's records: $work/NAME.probe.
+run() {
+  local name="$1" dir="$2"
+  shift 2
+  local command=(env LD_PRELOAD="$probe" F5937_PORT_PROBE_LOG="$work/$name.probe" "$@")
+  rm -f "$work/$name.probe"
+  (cd "$dir" && "${command[@]}" </dev/null >"$work/$name.out" 2>"$work/$name.err")
+  rc=$?
+  (cd "$dir" && script -qec "$(printf '%q ' "${command[@]}")" /dev/null </dev/null >"$work/$name.tty" 2>&1)
+  tty_rc=$?
+}
+
+# What the probe recorded besides its two "loaded" lines (one for each run).
+port_attempts() {
+  local name="$1"
+  if [ "$(grep -c '^loaded$' "$work/$name.probe" 2>/dev/null)" != 2 ]; then
+    echo "probe library not loaded in both runs"
+  fi
+  grep -v '^loaded$' "$work/$name.probe" 2>/dev/null
+}
+
+has_escape() { grep -q $'\x1b' "$work/$1.tty"; }
+
+# The simulator's folder holds a state file that no option may touch: not a
+# valid state, so a run that loaded and kept the chip would rewrite it.
+state_dir="$work/sim"
+mkdir -p "$state_dir" "$work/tool"
+printf 'not a chip state\n' >"$state_dir/flash5937-sim.state"
+touch -d '2001-02-03 04:05:06' "$state_dir/flash5937-sim.state"
+cp -p "$state_dir/flash5937-sim.state" "$work/state.before"
+
+for option in --help -h --version -V; do
+  for program in flash5937 flash5937-sim; do
+    if [ "$program" = flash5937 ]; then binary="$tool" dir="$work/tool"; else binary="$sim" dir="$state_dir"; fi
+    name="$program$option"
+    run "$name" "$dir" "$binary" "$option"
+    [ "$rc" -eq 0 ] && [ "$tty_rc" -eq 0 ] || fail "$name: exit codes $rc, $tty_rc on a terminal (expected 0)"
+    [ -s "$work/$name.err" ] && fail "$name: standard error: $(cat "$work/$name.err")"
+    has_escape "$name" && fail "$name: escape sequences on the terminal (a screen clear or cursor move)"
+    attempts=$(port_attempts "$name")
+    [ -n "$attempts" ] && fail "$name: port access attempted: $attempts"
+    case "$option" in
+      --version | -V)
+        [ "$(cat "$work/$name.out")" = "$program $version" ] || fail "$name: printed '$(cat "$work/$name.out")'"
+        ;;
+      *)
+        [ "$(head -n 1 "$work/$name.out")" = "Usage: $program [IMAGE [CODE]]" ] || fail "$name: first line '$(head -n 1 "$work/$name.out")'"
+        ;;
+    esac
+  done
+done
+cmp -s "$work/flash5937-h.out" "$work/flash5937--help.out" || fail "-h and --help answer differently"
+cmp -s "$work/flash5937-V.out" "$work/flash5937--version.out" || fail "-V and --version answer differently"
+# The simulator's usage differs from the tool's only in the program name of the first two lines.
+sed '1,2s/flash5937-sim/flash5937/' "$work/flash5937-sim--help.out" | cmp -s - "$work/flash5937--help.out" ||
+  fail "the simulator's usage text is not the tool's"
+
+# The usage text names every mode code, the exit codes, the state file and who may reach the ports.
+for code in 00 01 02 03 04 05 06 07 fls read verify; do
+  grep -q "^    $code " "$work/flash5937--help.out" || fail "usage: no line for mode code $code"
+done
+for words in "Exit status:" "  0  " "  1  " "  2  " "  3  " "flash5937-sim.state" "root (CAP_SYS_RAWIO)" "administrator"; do
+  grep -qF -- "$words" "$work/flash5937--help.out" || fail "usage: '$words' missing"
+done
+
+cmp -s "$state_dir/flash5937-sim.state" "$work/state.before" || fail "the simulator's state file changed"
+[ "$(stat -c %Y "$state_dir/flash5937-sim.state")" = "$(stat -c %Y "$work/state.before")" ] ||
+  fail "the simulator's state file was written"
+[ "$(ls -A "$state_dir")" = flash5937-sim.state ] || fail "files left in the simulator's folder: $(ls -A "$state_dir")"
+[ -z "$(ls -A "$work/tool")" ] || fail "files left in the tool's folder: $(ls -A "$work/tool")"
+
+# Controls: without an option the tool tries ioperm and /dev/port (both
+# refused by the probe), ends with the ID error and clears a terminal; the
+# simulator loads and keeps its state file and says so on the standard error.
+run control-tool "$work/tool" "$tool"
+[ "$rc" -eq 1 ] && [ "$(cat "$work/control-tool.out")" = "Error: IO Initialize Fail!!!!" ] ||
+  fail "control: the tool without port access: exit code $rc, '$(cat "$work/control-tool.out")'"
+attempts=$(port_attempts control-tool)
+grep -q '^ioperm ' <<<"$attempts" && grep -q '^open /dev/port$' <<<"$attempts" ||
+  fail "control: the probe did not record the tool's ioperm and /dev/port attempts: $attempts"
+has_escape control-tool || fail "control: the tool's start-up wrote no escape sequence on the terminal"
+run control-sim "$state_dir" "$sim"
+[ "$rc" -eq 0 ] && grep -q '^flash5937-sim: simulating' "$work/control-sim.err" ||
+  fail "control: the simulator's status query: exit code $rc, standard error '$(cat "$work/control-sim.err")'"
+cmp -s "$state_dir/flash5937-sim.state" "$work/state.before" && fail "control: the simulator did not keep its state"
+has_escape control-sim || fail "control: the simulator's start-up wrote no escape sequence on the terminal"
+
+checks_end "options: every answer as expected, no port access, no screen clear, state file untouched"

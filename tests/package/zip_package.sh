@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The zip of the Windows program, made by CPack from the cross build: the
+# program byte for byte as built (its driver images are in its resources),
+# the test CA of their signatures, and the documentation.
+# usage: zip_package.sh WINDOWS_BUILD_DIR VERSION
+set -uo pipefail
+build=$(realpath "$1")
+version="$2"
+source "$(dirname "$0")/../support/checks.sh"
+checks_work f5937_zip
+
+cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log"
+  fail "cpack"
+}
+top="flash5937-$version-win64"
+zip="$work/cpack/$top.zip"
+[ -f "$zip" ] || {
+  ls "$work/cpack"
+  echo "FAIL: no $zip"
+  exit 1
+}
+unzip -Z1 "$zip" | sort >"$work/list"
+cat "$work/list"
+for path in flash5937.exe README.md docs/windows.md driver/README.md driver/flash5937-test-ca.crt; do
+  grep -qx -- "$top/$path" "$work/list" || fail "zip lacks $path"
+done
+grep -q 'flash5937-test\.exe' "$work/list" && fail "the zip carries the test build"
+unzip -q "$zip" -d "$work/unpacked" || fail "unzip"
+cmp "$work/unpacked/$top/flash5937.exe" "$build/flash5937.exe" || fail "flash5937.exe in the zip is not the built one"
+openssl x509 -noout -in "$work/unpacked/$top/driver/flash5937-test-ca.crt" || fail "the test CA is not a certificate"
+
+checks_end "Windows zip: $top.zip as expected"
