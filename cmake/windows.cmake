@@ -49,12 +49,14 @@ add_test(NAME win_resources_test_build
                  ${F5937_WINDOWS_DIR}/flash5937-test.exe ${F5937_DRIVER_X86} ${F5937_DRIVER_X64_MEMPORT} ${manifest})
 add_test(NAME win_deploy
          COMMAND ${run_wine} ${win_logs}/deploy.log ${win_bin}/deploy_test.exe)
+add_test(NAME win_pauses
+         COMMAND ${run_wine} ${win_logs}/pauses.log ${win_bin}/pause_test.exe)
 add_test(NAME win_console
          COMMAND ${run_wine} ${win_logs}/console.log --pty ${win_bin}/console_test.exe)
 add_test(NAME win_end_to_end
          COMMAND bash ${win_tests}/end_to_end.sh ${wine_prefix} ${F5937_WINDOWS_DIR}/flash5937-test.exe
                  ${win_bin}/win_helper.exe ${F5937_DRIVER_X64_MEMPORT} ${win_logs}/end_to_end)
-set_tests_properties(win_resources win_resources_test_build win_deploy win_console win_end_to_end PROPERTIES
+set_tests_properties(win_resources win_resources_test_build win_deploy win_pauses win_console win_end_to_end PROPERTIES
   FIXTURES_REQUIRED wine_prefix
   RESOURCE_LOCK wine_prefix
   TIMEOUT 180)
