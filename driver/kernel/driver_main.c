@@ -3,6 +3,7 @@
  * image supplies the port primitives and the interrupt request level. */
 #include <ntifs.h>
 
+#include "device_security.h"
 #include "image_io.h"
 
 #define DEVICE_NAME L"\\Device\\KXRflashIO"
@@ -11,50 +12,21 @@
 /* Mailbox ports and last reply, kept between requests while loaded. */
 static struct port_driver_state driver_state;
 
-/* A SID with room for the two sub-authorities of the Administrators alias. */
-struct two_part_sid {
-  UCHAR Revision;
-  UCHAR SubAuthorityCount;
-  SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
-  ULONG SubAuthority[2];
-};
-
-static const struct two_part_sid local_system = {
-    SID_REVISION, 1, {SECURITY_NT_AUTHORITY}, {SECURITY_LOCAL_SYSTEM_RID, 0}};
-static const struct two_part_sid administrators = {
-    SID_REVISION, 2, {SECURITY_NT_AUTHORITY},
-    {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}};
-
-/* Anyone who opens the device can read and write any I/O port, so only
- * SYSTEM and the Administrators group may open it: a protected DACL with one
- * full-access entry for each, in place of the default security that would
- * admit every local user. */
+/* Sets the device's security descriptor (device_security.c) through a handle
+ * to the device object. */
 static NTSTATUS restrict_device_access(PDEVICE_OBJECT device)
 {
-  ULONG acl_space[32]; /* the ACL header and the two entries take 52 bytes */
-  PACL acl = (PACL)acl_space;
-  SECURITY_DESCRIPTOR descriptor;
+  struct device_security security;
   HANDLE handle;
-  NTSTATUS status;
-
-  status = RtlCreateAcl(acl, sizeof acl_space, ACL_REVISION);
-  if (NT_SUCCESS(status))
-    status = RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, (PSID)&local_system);
-  if (NT_SUCCESS(status))
-    status = RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, (PSID)&administrators);
-  if (NT_SUCCESS(status))
-    status = RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-  if (NT_SUCCESS(status))
-    status = RtlSetDaclSecurityDescriptor(&descriptor, TRUE, acl, FALSE);
+  NTSTATUS status = device_security_build(&security);
   if (!NT_SUCCESS(status))
     return status;
-  descriptor.Control |= SE_DACL_PROTECTED;
 
   status = ObOpenObjectByPointer(device, OBJ_KERNEL_HANDLE, NULL, WRITE_DAC, NULL, KernelMode,
                                  &handle);
   if (!NT_SUCCESS(status))
     return status;
-  status = ZwSetSecurityObject(handle, DACL_SECURITY_INFORMATION, &descriptor);
+  status = ZwSetSecurityObject(handle, DACL_SECURITY_INFORMATION, &security.descriptor);
   ZwClose(handle);
   return status;
 }
