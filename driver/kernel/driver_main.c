@@ -45,23 +45,23 @@ static NTSTATUS NTAPI create_close(PDEVICE_OBJECT device, PIRP irp)
   return complete(irp, STATUS_SUCCESS, 0);
 }
 
-/* Each request runs whole at DISPATCH_LEVEL, so that a mailbox sequence is
- * not preempted on its processor. */
+/* The request table raises the level to DISPATCH_LEVEL around the port work
+ * of each byte (port_dispatch.h), not around the whole request: a block of
+ * 65,536 bytes on a slow chip would otherwise hold the processor there for up
+ * to 65,536 waits of about 100 ms, which the DPC watchdog ends with bug check
+ * 0x133 (DPC_WATCHDOG_VIOLATION). */
 static NTSTATUS NTAPI device_control(PDEVICE_OBJECT device, PIRP irp)
 {
   const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   uint32_t bytes = 0;
   uint32_t status;
-  KIRQL previous;
   (void)device;
 
-  previous = image_raise_irql();
   status = port_dispatch(stack->Parameters.DeviceIoControl.IoControlCode,
                          (uint8_t *)irp->AssociatedIrp.SystemBuffer,
                          stack->Parameters.DeviceIoControl.InputBufferLength,
                          stack->Parameters.DeviceIoControl.OutputBufferLength, &bytes,
                          &image_ports, &driver_state);
-  image_lower_irql(previous);
   return complete(irp, (NTSTATUS)status, bytes);
 }
 
