@@ -60,8 +60,11 @@ def scan_build_tree(build_dir):
             if name.lower().endswith(KEY_FILE_SUFFIXES):
                 found.append(f"{path}: a key file by its name")
                 continue
-            with open(path, "rb") as f:
-                data = f.read()
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue  # gone while the tree was walked: a test's own file
             if any(marker in data for marker in PRIVATE_KEY_MARKERS):
                 found.append(f"{path}: a private key")
             for block in CERTIFICATE_BLOCK.findall(data):

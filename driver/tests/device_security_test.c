@@ -11,23 +11,9 @@
 #include <string.h>
 
 #include "../kernel/device_security.h"
+#include "win_check.h"
 
 #define EXPECTED_SDDL "D:P(A;;FA;;;SY)(A;;FA;;;BA)"
-
-static int passed;
-static int failed;
-
-#define CHECK(condition, ...)                                   \
-  do {                                                          \
-    if (condition) {                                            \
-      ++passed;                                                 \
-    } else {                                                    \
-      ++failed;                                                 \
-      printf("FAIL line %d: %s: ", __LINE__, #condition);       \
-      printf(__VA_ARGS__);                                      \
-      printf("\n");                                             \
-    }                                                           \
-  } while (0)
 
 /* The DACL entry i: its type, flags, mask and SID as SDDL. */
 static void check_entry(PACL dacl, DWORD index, const char *sid_string)
@@ -63,8 +49,7 @@ int main(void)
   status = device_security_build(&security);
   CHECK(NT_SUCCESS(status), "device_security_build: status %#lx", (unsigned long)status);
   if (!NT_SUCCESS(status)) {
-    printf("%d passed, %d failed\n", passed, failed);
-    return 1;
+    return check_summary();
   }
   CHECK(IsValidSecurityDescriptor(&security.descriptor), "not a valid descriptor");
 
@@ -92,6 +77,5 @@ int main(void)
     check_entry(dacl, 1, "S-1-5-32-544"); /* Administrators */
   }
 
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return check_summary();
 }
