@@ -17,16 +17,13 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
-  # flash5937.exe as built and tested (not stripped), with its documentation
-  # and the test CA that its driver images are signed with (a test-signing
-  # machine trusts it, driver/README.md).
+  # flash5937.exe as built and tested (not stripped), with its documentation.
+  # Its driver images are in its resources; test-signing mode needs no
+  # certificate on the machine (driver/README.md).
   install(TARGETS flash5937 RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
   install(FILES docs/windows.md DESTINATION docs)
   install(FILES driver/README.md DESTINATION driver)
-  if(F5937_DRIVER_TEST_CA)
-    install(FILES ${F5937_DRIVER_TEST_CA} DESTINATION driver RENAME flash5937-test-ca.crt)
-  endif()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   include(CPack)

@@ -22,7 +22,6 @@ ExternalProject_Add(f5937_windows
     -DF5937_DRIVER_X86=${F5937_DRIVER_X86}
     -DF5937_DRIVER_X64=${F5937_DRIVER_X64}
     -DF5937_DRIVER_X64_MEMPORT=${F5937_DRIVER_X64_MEMPORT}
-    -DF5937_DRIVER_TEST_CA=${F5937_DRIVER_TEST_CA}
   # The cross build follows every change of the tree; it is incremental.
   BUILD_ALWAYS TRUE
   INSTALL_COMMAND ""
@@ -54,6 +53,8 @@ add_test(NAME win_backup
          COMMAND ${run_wine} ${win_logs}/backup.log ${win_bin}/backup_test.exe)
 add_test(NAME win_job_guard
          COMMAND ${run_wine} ${win_logs}/job_guard.log --pty ${win_bin}/job_guard_test.exe)
+add_test(NAME win_pauses
+         COMMAND ${run_wine} ${win_logs}/pauses.log ${win_bin}/pause_test.exe)
 add_test(NAME win_console
          COMMAND ${run_wine} ${win_logs}/console.log --pty ${win_bin}/console_test.exe)
 add_test(NAME win_end_to_end
@@ -63,7 +64,8 @@ add_test(NAME win_options
          COMMAND bash ${win_tests}/options.sh ${wine_prefix} ${F5937_WINDOWS_DIR}/flash5937-test.exe
                  ${F5937_WINDOWS_DIR}/flash5937.exe ${win_bin}/win_helper.exe $<TARGET_FILE:flash5937-sim>
                  ${PROJECT_VERSION} ${win_logs}/options)
-set_tests_properties(win_resources win_resources_test_build win_deploy win_backup win_job_guard win_console win_end_to_end win_options PROPERTIES
+set_tests_properties(win_resources win_resources_test_build win_deploy win_backup win_job_guard win_pauses win_console
+                     win_end_to_end win_options PROPERTIES
   FIXTURES_REQUIRED wine_prefix
   RESOURCE_LOCK wine_prefix
   TIMEOUT 180)

@@ -25,6 +25,8 @@ add_subdirectory(port)
 add_subdirectory(chip)
 add_subdirectory(flash)
 add_subdirectory(app)
+# The simulated chip, for the test of the program's pauses.
+add_subdirectory(sim)
 
 # Compiles the program's resources (manifest, version record, the x86 image as
 # 101 and the given x64 image as 103) and links them into target.

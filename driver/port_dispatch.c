@@ -64,38 +64,85 @@ static int wait_obf(const struct port_primitives *io, const struct port_driver_s
   return wait_status(io, state, PORT_MBX_OBF, PORT_MBX_OBF);
 }
 
-/* Writes one byte to the command port, then waits for the chip to take it. */
+/* Each function below is the port work of one byte, at DISPATCH_LEVEL so
+ * that it is not preempted on its processor; between two of them the
+ * processor is back at the level the request came at. */
+
+static uint8_t byte_in(const struct port_primitives *io, uint16_t port)
+{
+  const uint8_t previous = io->raise_irql(io->context);
+  const uint8_t value = io->read_port(io->context, port);
+  io->lower_irql(io->context, previous);
+  return value;
+}
+
+static void byte_out(const struct port_primitives *io, uint16_t port, uint8_t value)
+{
+  const uint8_t previous = io->raise_irql(io->context);
+  io->write_port(io->context, port, value);
+  io->lower_irql(io->context, previous);
+}
+
+/* A wait for IBF on its own, before the first byte of a sequence. */
+static void settle(const struct port_primitives *io, const struct port_driver_state *state)
+{
+  const uint8_t previous = io->raise_irql(io->context);
+  wait_ibf(io, state);
+  io->lower_irql(io->context, previous);
+}
+
+/* Writes one byte to a mailbox port, then waits for the chip to take it. 1
+ * when it was taken in time. */
+static int mailbox_out(const struct port_primitives *io, const struct port_driver_state *state,
+                       uint16_t port, uint8_t value)
+{
+  const uint8_t previous = io->raise_irql(io->context);
+  int taken;
+  io->write_port(io->context, port, value);
+  taken = wait_ibf(io, state);
+  io->lower_irql(io->context, previous);
+  return taken;
+}
+
 static void command(const struct port_primitives *io, const struct port_driver_state *state,
                     uint8_t value)
 {
-  io->write_port(io->context, state->command_port, value);
-  wait_ibf(io, state);
+  mailbox_out(io, state, state->command_port, value);
 }
 
-static uint8_t read_data(const struct port_primitives *io, const struct port_driver_state *state)
+/* Waits for the chip's byte, then reads it from the data port; when the wait
+ * times out the byte is read all the same, unless only_in_time says not to.
+ * 1 when the byte was offered in time. */
+static int mailbox_in(const struct port_primitives *io, const struct port_driver_state *state,
+                      uint8_t *value, int only_in_time)
 {
-  return io->read_port(io->context, state->data_port);
+  const uint8_t previous = io->raise_irql(io->context);
+  const int offered = wait_obf(io, state);
+  if (offered || !only_in_time)
+    *value = io->read_port(io->context, state->data_port);
+  io->lower_irql(io->context, previous);
+  return offered;
 }
 
 static uint32_t mbx_signal(const uint8_t *buffer, const struct port_primitives *io,
                            struct port_driver_state *state)
 {
-  wait_ibf(io, state);
+  settle(io, state);
   if (buffer[0] == 1)
-    io->write_port(io->context, state->command_port, 0xDC);
+    command(io, state, 0xDC);
   else if (buffer[0] == 2)
-    io->write_port(io->context, state->command_port, 0x95);
-  wait_ibf(io, state);
+    command(io, state, 0x95);
+  else
+    settle(io, state);
   return 0;
 }
 
 static uint32_t mbx_query(uint8_t *buffer, const struct port_primitives *io,
                           struct port_driver_state *state)
 {
-  wait_ibf(io, state);
+  settle(io, state);
   command(io, state, 0x04);
-  wait_obf(io, state);
-  state->last_reply = read_data(io, state);
+  mailbox_in(io, state, &state->last_reply, 0);
   buffer[0] = state->last_reply;
   return 1;
 }
@@ -104,13 +151,12 @@ static uint32_t mbx_send_d8(uint8_t *buffer, const struct port_primitives *io,
                             struct port_driver_state *state)
 {
   const uint8_t sequence[5] = {0x01, 0xD8, buffer[0], 0x00, 0x00};
-  read_data(io, state); /* drops a stale byte */
-  wait_ibf(io, state);
+  byte_in(io, state->data_port); /* drops a stale byte */
+  settle(io, state);
   for (unsigned i = 0; i < sizeof sequence; ++i)
     command(io, state, sequence[i]);
   for (unsigned reply = 0; reply < SEND_D8_REPLIES; ++reply) {
-    wait_obf(io, state);
-    buffer[0] = read_data(io, state);
+    mailbox_in(io, state, &buffer[0], 0);
     if (buffer[0] == SEND_D8_DONE)
       break;
   }
@@ -120,15 +166,14 @@ static uint32_t mbx_send_d8(uint8_t *buffer, const struct port_primitives *io,
 static uint32_t mbx_write_block(const uint8_t *buffer, const struct port_primitives *io,
                                 struct port_driver_state *state, uint32_t *status)
 {
-  wait_ibf(io, state);
+  settle(io, state);
   command(io, state, 0x02);
   command(io, state, state->last_reply == 0xBF ? 0xAD : 0x02);
   command(io, state, buffer[0]);
   command(io, state, 0x00);
   command(io, state, 0x00);
   for (uint32_t i = 1; i <= PORT_BLOCK_BYTES; ++i) {
-    io->write_port(io->context, state->data_port, buffer[i]);
-    if (!wait_ibf(io, state)) {
+    if (!mailbox_out(io, state, state->data_port, buffer[i])) {
       *status = PORT_STATUS_UNSUCCESSFUL;
       break;
     }
@@ -141,15 +186,14 @@ static uint32_t mbx_read_block(uint8_t *buffer, const struct port_primitives *io
 {
   const uint8_t block = buffer[0];
   uint32_t count = 0;
-  wait_ibf(io, state);
+  settle(io, state);
   command(io, state, 0x03);
   command(io, state, block);
   for (; count < PORT_BLOCK_BYTES; ++count) {
-    if (!wait_obf(io, state)) {
+    if (!mailbox_in(io, state, &buffer[count], 1)) {
       *status = PORT_STATUS_UNSUCCESSFUL;
       break;
     }
-    buffer[count] = read_data(io, state);
   }
   return count;
 }
@@ -158,10 +202,9 @@ static uint32_t mbx_command(uint8_t *buffer, const struct port_primitives *io,
                             struct port_driver_state *state)
 {
   state->last_reply = buffer[0];
-  wait_ibf(io, state);
+  settle(io, state);
   command(io, state, buffer[0]);
-  wait_obf(io, state);
-  state->last_reply = read_data(io, state);
+  mailbox_in(io, state, &state->last_reply, 0);
   buffer[0] = state->last_reply;
   return 1;
 }
@@ -171,16 +214,16 @@ static uint32_t serve(uint32_t code, uint8_t *buffer, const struct port_primitiv
 {
   switch (code) {
   case IOCTL_PORT_IN:
-    buffer[0] = io->read_port(io->context, port_number(buffer));
+    buffer[0] = byte_in(io, port_number(buffer));
     return 1;
   case IOCTL_PORT_IN_BLOCK: { /* port numbers wrap at 16 bits, as on the bus */
     const uint16_t base = port_number(buffer);
     for (uint32_t i = 0; i < 256; ++i)
-      buffer[i] = io->read_port(io->context, (uint16_t)(base + i));
+      buffer[i] = byte_in(io, (uint16_t)(base + i));
     return 256;
   }
   case IOCTL_PORT_OUT:
-    io->write_port(io->context, port_number(buffer), buffer[2]);
+    byte_out(io, port_number(buffer), buffer[2]);
     return 0;
   case IOCTL_PORT_MBX_PORTS:
     state->data_port = buffer[0];

@@ -2,10 +2,17 @@
  *
  * The same code serves the device-control requests in the x86 and x64 kernel
  * images and in the host tests: each caller hands it the request's buffer and
- * lengths, three primitives (read a port, write a port, stall 5 microseconds)
- * and the driver-wide mailbox state that lives as long as the driver is
- * loaded. Every request is METHOD_BUFFERED: one buffer holds the input on
- * entry and receives the output. */
+ * lengths, five primitives (read a port, write a port, stall 5 microseconds,
+ * raise the interrupt request level to DISPATCH_LEVEL and lower it again) and
+ * the driver-wide mailbox state that lives as long as the driver is loaded.
+ * Every request is METHOD_BUFFERED: one buffer holds the input on entry and
+ * receives the output.
+ *
+ * The port work of each byte runs at DISPATCH_LEVEL: a port read or write
+ * alone, or a mailbox byte with the wait that goes with it. The level drops
+ * back between bytes, so no request holds a processor there for longer than
+ * one wait (PORT_WAIT_READS stalled reads, about 100 ms), however many bytes
+ * it moves. */
 #ifndef F5937_DRIVER_PORT_DISPATCH_H
 #define F5937_DRIVER_PORT_DISPATCH_H
 
@@ -51,6 +58,10 @@ struct port_primitives {
   uint8_t (*read_port)(void *context, uint16_t port);
   void (*write_port)(void *context, uint16_t port, uint8_t value);
   void (*stall_5us)(void *context);
+  /* Raises the processor to DISPATCH_LEVEL; returns the level it was at. */
+  uint8_t (*raise_irql)(void *context);
+  /* Restores the level that raise_irql returned. */
+  void (*lower_irql)(void *context, uint8_t previous);
   void *context;
 };
 

@@ -1,7 +1,6 @@
 #include "port/clock.h"
 
-#include <chrono>
-#include <thread>
+#include "port/clock_system.h"
 
 namespace {
 Clock* current_clock = nullptr;
@@ -15,5 +14,5 @@ void sleep_ms(uint32_t ms)
         current_clock->sleep_ms(ms);
         return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    system_sleep_ms(ms);
 }

@@ -1,5 +1,7 @@
 // The one function through which every pause of the tool passes. Real sleep
-// by default; tests install a virtual clock that records and returns at once.
+// by default (port/clock_system.h: Sleep on Windows, the standard library's
+// sleep on Linux); tests install a virtual clock that records and returns at
+// once.
 #pragma once
 #include <cstdint>
 

@@ -168,15 +168,21 @@ bool driver_remove_service()
     return true;
 }
 
-bool registry_delete_tree(HKEY root, char* path)
+namespace {
+
+// What became of a key that a tree deletion was asked to remove.
+enum class TreeDeletion : uint8_t { Deleted, Missing, Failed };
+
+// registry_delete_tree, telling a key that was not there from one deleted.
+TreeDeletion delete_tree(HKEY root, char* path)
 {
     const WindowsCalls& calls = windows_calls();
     HKEY key = nullptr;
     LONG opened = calls.reg_open_key(root, path, 0, KEY_READ, &key);
-    if (opened == ERROR_FILE_NOT_FOUND) return true;
+    if (opened == ERROR_FILE_NOT_FOUND) return TreeDeletion::Missing;
     if (opened != ERROR_SUCCESS) {
         out_printf("Error opening key.\n");
-        return false;
+        return TreeDeletion::Failed;
     }
 
     // end: where each subkey's name is appended, just past a backslash.
@@ -192,9 +198,13 @@ bool registry_delete_tree(HKEY root, char* path)
         }
     }
 
-    // Index 0 every time: each pass removes the subkey that held it. A subkey
-    // path that does not fit the buffer, or a subkey that cannot be deleted,
-    // ends the loop; this key's own deletion then fails and so does the call.
+    // Index 0 every time: each pass removes the subkey that held it, or ends
+    // the loop. A subkey path that does not fit the buffer, or a subkey that
+    // is not deleted, ends it; this key's own deletion then fails and so does
+    // the call. A subkey that its enumerated name does not open is not
+    // deleted either: a name that the ANSI code page cannot hold comes back
+    // with '?' in place of what it lacks and names no key, and index 0 would
+    // return it again and again.
     char name[SUBKEY_NAME_SIZE];
     DWORD name_size = SUBKEY_NAME_SIZE;
     while (fits && calls.reg_enum_key(key, 0, name, &name_size, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
@@ -202,7 +212,7 @@ bool registry_delete_tree(HKEY root, char* path)
         if (!append(path, REGISTRY_PATH_SIZE, name)) break;
         if (calls.reg_delete_key(root, path) == ERROR_SUCCESS) {
             out_printf("Delete Reg Key\n");
-        } else if (!registry_delete_tree(root, path)) {
+        } else if (delete_tree(root, path) != TreeDeletion::Deleted) {
             break;
         }
         name_size = SUBKEY_NAME_SIZE;
@@ -211,8 +221,12 @@ bool registry_delete_tree(HKEY root, char* path)
     // Back to the caller's path, without a trailing backslash.
     if (fits) path[end > 0 ? end - 1 : 0] = '\0';
     calls.reg_close_key(key);
-    return calls.reg_delete_key(root, path) == ERROR_SUCCESS;
+    return calls.reg_delete_key(root, path) == ERROR_SUCCESS ? TreeDeletion::Deleted : TreeDeletion::Failed;
 }
+
+} // namespace
+
+bool registry_delete_tree(HKEY root, char* path) { return delete_tree(root, path) != TreeDeletion::Failed; }
 
 bool driver_delete_service_key()
 {

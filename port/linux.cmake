@@ -1,3 +1,6 @@
+# The pause on Linux: the standard library's sleep.
+target_sources(f5937_port PRIVATE ${CMAKE_CURRENT_LIST_DIR}/clock_linux.cpp)
+
 # Port access on Linux: ioperm and the port instructions, else /dev/port.
 add_library(f5937_port_linux STATIC
   ${CMAKE_CURRENT_LIST_DIR}/port_linux.cpp

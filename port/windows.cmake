@@ -1,9 +1,16 @@
+# The pause on Windows: Sleep, through the call table that tests replace
+# (windows_calls.cpp, which the other Windows backends use as well).
+target_sources(f5937_port PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/clock_windows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows_calls.cpp
+)
+target_link_libraries(f5937_port PUBLIC advapi32)
+
 # The Windows backends: the port-access driver client, the driver's
 # deployment as a kernel-driver service, and the console.
 add_library(f5937_port_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/port_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver_windows.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/windows_calls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job_guard_windows.cpp
 )

@@ -4,7 +4,7 @@ namespace {
 
 const WindowsCalls system_calls = {
     OpenSCManagerA, OpenServiceA,  CreateServiceA, StartServiceA, ControlService, DeleteService, CloseServiceHandle,
-    RegOpenKeyExA,  RegEnumKeyExA, RegDeleteKeyA,  RegCloseKey,   DeviceIoControl,
+    RegOpenKeyExA,  RegEnumKeyExA, RegDeleteKeyA,  RegCloseKey,   DeviceIoControl, Sleep,
 };
 
 const WindowsCalls* current_calls = &system_calls;

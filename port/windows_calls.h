@@ -1,9 +1,9 @@
-// The service-manager, registry and device-control calls of the Windows port
-// layer, reached through one table so that a test can stand in for the few
-// answers that a test machine cannot give (a refused full access, a failed
-// start, a key tree deeper than its registry calls take) and can watch the
-// exact requests sent to the driver. Production uses the system's own
-// functions.
+// The service-manager, registry, device-control and pause calls of the
+// Windows program, reached through one table so that a test can stand in for
+// the few answers that a test machine cannot give (a refused full access, a
+// failed start, a key tree deeper than its registry calls take) and can watch
+// the exact requests sent to the driver and the exact Sleep calls. Production
+// uses the system's own functions.
 #pragma once
 #include <windows.h>
 
@@ -27,6 +27,8 @@ struct WindowsCalls {
     BOOL(WINAPI* device_io_control)
     (HANDLE device, DWORD code, LPVOID input, DWORD input_length, LPVOID output, DWORD output_length,
      LPDWORD bytes_returned, LPOVERLAPPED overlapped);
+    // Every pause of the program: one call per pause (port/clock_windows.cpp).
+    VOID(WINAPI* sleep)(DWORD milliseconds);
 };
 
 // The system's own functions.

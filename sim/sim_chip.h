@@ -222,7 +222,9 @@ private:
     uint8_t erase_poll();
     bool program_chunk(const uint8_t* data);
 
-    void violation(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The C99 formats, as the messages use them (gnu_printf: also in the
+    // Windows test build, whose runtime printf is mingw-w64's C99 one).
+    void violation(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
     double next_random();
 
     FaultPlan plan_;

@@ -3,6 +3,7 @@
  * image supplies the port primitives and the interrupt request level. */
 #include <ntifs.h>
 
+#include "device_security.h"
 #include "image_io.h"
 
 #define DEVICE_NAME L"\\Device\\KXRflashIO"
@@ -11,50 +12,21 @@
 /* Mailbox ports and last reply, kept between requests while loaded. */
 static struct port_driver_state driver_state;
 
-/* A SID with room for the two sub-authorities of the Administrators alias. */
-struct two_part_sid {
-  UCHAR Revision;
-  UCHAR SubAuthorityCount;
-  SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
-  ULONG SubAuthority[2];
-};
-
-static const struct two_part_sid local_system = {
-    SID_REVISION, 1, {SECURITY_NT_AUTHORITY}, {SECURITY_LOCAL_SYSTEM_RID, 0}};
-static const struct two_part_sid administrators = {
-    SID_REVISION, 2, {SECURITY_NT_AUTHORITY},
-    {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}};
-
-/* Anyone who opens the device can read and write any I/O port, so only
- * SYSTEM and the Administrators group may open it: a protected DACL with one
- * full-access entry for each, in place of the default security that would
- * admit every local user. */
+/* Sets the device's security descriptor (device_security.c) through a handle
+ * to the device object. */
 static NTSTATUS restrict_device_access(PDEVICE_OBJECT device)
 {
-  ULONG acl_space[32]; /* the ACL header and the two entries take 52 bytes */
-  PACL acl = (PACL)acl_space;
-  SECURITY_DESCRIPTOR descriptor;
+  struct device_security security;
   HANDLE handle;
-  NTSTATUS status;
-
-  status = RtlCreateAcl(acl, sizeof acl_space, ACL_REVISION);
-  if (NT_SUCCESS(status))
-    status = RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, (PSID)&local_system);
-  if (NT_SUCCESS(status))
-    status = RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, (PSID)&administrators);
-  if (NT_SUCCESS(status))
-    status = RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-  if (NT_SUCCESS(status))
-    status = RtlSetDaclSecurityDescriptor(&descriptor, TRUE, acl, FALSE);
+  NTSTATUS status = device_security_build(&security);
   if (!NT_SUCCESS(status))
     return status;
-  descriptor.Control |= SE_DACL_PROTECTED;
 
   status = ObOpenObjectByPointer(device, OBJ_KERNEL_HANDLE, NULL, WRITE_DAC, NULL, KernelMode,
                                  &handle);
   if (!NT_SUCCESS(status))
     return status;
-  status = ZwSetSecurityObject(handle, DACL_SECURITY_INFORMATION, &descriptor);
+  status = ZwSetSecurityObject(handle, DACL_SECURITY_INFORMATION, &security.descriptor);
   ZwClose(handle);
   return status;
 }
@@ -73,23 +45,23 @@ static NTSTATUS NTAPI create_close(PDEVICE_OBJECT device, PIRP irp)
   return complete(irp, STATUS_SUCCESS, 0);
 }
 
-/* Each request runs whole at DISPATCH_LEVEL, so that a mailbox sequence is
- * not preempted on its processor. */
+/* The request table raises the level to DISPATCH_LEVEL around the port work
+ * of each byte (port_dispatch.h), not around the whole request: a block of
+ * 65,536 bytes on a slow chip would otherwise hold the processor there for up
+ * to 65,536 waits of about 100 ms, which the DPC watchdog ends with bug check
+ * 0x133 (DPC_WATCHDOG_VIOLATION). */
 static NTSTATUS NTAPI device_control(PDEVICE_OBJECT device, PIRP irp)
 {
   const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   uint32_t bytes = 0;
   uint32_t status;
-  KIRQL previous;
   (void)device;
 
-  previous = image_raise_irql();
   status = port_dispatch(stack->Parameters.DeviceIoControl.IoControlCode,
                          (uint8_t *)irp->AssociatedIrp.SystemBuffer,
                          stack->Parameters.DeviceIoControl.InputBufferLength,
                          stack->Parameters.DeviceIoControl.OutputBufferLength, &bytes,
                          &image_ports, &driver_state);
-  image_lower_irql(previous);
   return complete(irp, (NTSTATUS)status, bytes);
 }
 

@@ -1,5 +1,6 @@
 /* What each driver image supplies to the shared kernel part: its way of
- * reaching ports and of raising the interrupt request level. */
+ * reaching ports and of raising the interrupt request level, as the
+ * primitives of the request table. */
 #ifndef F5937_DRIVER_IMAGE_IO_H
 #define F5937_DRIVER_IMAGE_IO_H
 
@@ -7,12 +8,12 @@
 
 #include "../port_dispatch.h"
 
-/* The port primitives that requests run on. */
+/* The primitives that requests run on. */
 extern const struct port_primitives image_ports;
 
-/* Raises the processor to DISPATCH_LEVEL and returns the level it was at. */
-KIRQL image_raise_irql(void);
-/* Restores the level that image_raise_irql returned. */
-void image_lower_irql(KIRQL previous);
+/* The x64 images' interrupt request level, through CR8 (irql_cr8.c), in the
+ * form of the primitives. */
+uint8_t cr8_raise_irql(void *context);
+void cr8_lower_irql(void *context, uint8_t previous);
 
 #endif

@@ -35,4 +35,4 @@ static void memory_stall_5us(void *context)
 }
 
 const struct port_primitives image_ports = {memory_read_port, memory_write_port, memory_stall_5us,
-                                            NULL};
+                                            cr8_raise_irql, cr8_lower_irql, NULL};

@@ -19,4 +19,5 @@ static void cpu_stall_5us(void *context)
   KeStallExecutionProcessor(5);
 }
 
-const struct port_primitives image_ports = {cpu_read_port, cpu_write_port, cpu_stall_5us, NULL};
+const struct port_primitives image_ports = {cpu_read_port, cpu_write_port, cpu_stall_5us,
+                                            cr8_raise_irql, cr8_lower_irql, NULL};

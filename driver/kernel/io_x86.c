@@ -19,14 +19,17 @@ static void hal_stall_5us(void *context)
   KeStallExecutionProcessor(5);
 }
 
-const struct port_primitives image_ports = {hal_read_port, hal_write_port, hal_stall_5us, NULL};
-
-KIRQL image_raise_irql(void)
+static uint8_t hal_raise_irql(void *context)
 {
+  (void)context;
   return KfRaiseIrql(DISPATCH_LEVEL);
 }
 
-void image_lower_irql(KIRQL previous)
+static void hal_lower_irql(void *context, uint8_t previous)
 {
+  (void)context;
   KfLowerIrql(previous);
 }
+
+const struct port_primitives image_ports = {hal_read_port, hal_write_port, hal_stall_5us,
+                                            hal_raise_irql, hal_lower_irql, NULL};

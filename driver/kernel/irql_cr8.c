@@ -2,14 +2,16 @@
  * register (CR8) holds it directly. */
 #include "image_io.h"
 
-KIRQL image_raise_irql(void)
+uint8_t cr8_raise_irql(void *context)
 {
   const KIRQL previous = (KIRQL)__readcr8();
+  (void)context;
   __writecr8(DISPATCH_LEVEL);
   return previous;
 }
 
-void image_lower_irql(KIRQL previous)
+void cr8_lower_irql(void *context, uint8_t previous)
 {
+  (void)context;
   __writecr8(previous);
 }

@@ -33,9 +33,18 @@ protected:
 
   void SetUp() override { port_driver_reset(&state); }
 
+  // Every request: each port access and stall at DISPATCH_LEVEL, the level
+  // back where it was at the end, and no stretch there longer than one wait
+  // or holding more than one data byte.
   void TearDown() override {
     EXPECT_EQ(bus.status_reads_without_stall, 0u) << "a status read without its 5 us stall";
     EXPECT_EQ(bus.stalls, bus.status_reads) << "a stall that no status read followed";
+    EXPECT_EQ(bus.accesses_not_raised, 0u) << "a port access or stall below DISPATCH_LEVEL";
+    EXPECT_EQ(bus.level, FakePortBus::PASSIVE_LEVEL) << "the level left raised";
+    EXPECT_EQ(bus.raises, bus.lowers);
+    EXPECT_EQ(bus.raises_while_raised, 0u);
+    EXPECT_LE(bus.most_stalls_raised, PORT_WAIT_READS) << "more than one wait at DISPATCH_LEVEL";
+    EXPECT_LE(bus.most_data_bytes_raised, 1u) << "more than one data byte at DISPATCH_LEVEL";
   }
 
   // Sends a request whose buffer holds `input` followed by canary bytes, and
@@ -317,6 +326,75 @@ TEST_F(Dispatch, BlockReadOfASilentChipFailsAfterOneWait) {
   EXPECT_EQ(r.bytes, 0u);
   EXPECT_EQ(bus.status_reads, 3u + PORT_WAIT_READS);
   EXPECT_EQ(r.buffer[1], kCanary);
+}
+
+// The interrupt request level is raised for the port work of each byte and
+// lowered after it, never for a whole block: a block of 65,536 bytes on a
+// slow chip would otherwise hold the processor at DISPATCH_LEVEL for up to
+// 65,536 waits of about 100 ms. The longest stretch there is one wait.
+TEST_F(Dispatch, BlockRequestsRaiseTheLevelForEachByte) {
+  struct Case {
+    const char *name;
+    uint32_t code;
+    uint32_t output_length;
+    uint64_t raises; // the leading wait, the command bytes, the data bytes
+  };
+  const Case cases[] = {
+      {"block write", IOCTL_PORT_MBX_WRITE_BLOCK, 1, 1 + 5 + PORT_BLOCK_BYTES},
+      {"block read", IOCTL_PORT_MBX_READ_BLOCK, PORT_BLOCK_BYTES, 1 + 2 + PORT_BLOCK_BYTES},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bus = FakePortBus{};
+    bus.replies.assign(PORT_BLOCK_BYTES, 0x3C);
+    const Result r = send(c.code, std::vector<uint8_t>(PORT_REQUEST_BYTES), PORT_REQUEST_BYTES,
+                          c.output_length);
+    EXPECT_EQ(r.status, PORT_STATUS_SUCCESS);
+    EXPECT_EQ(bus.raises, c.raises);
+    EXPECT_EQ(bus.lowers, c.raises);
+    EXPECT_EQ(bus.most_data_bytes_raised, 1u);
+    EXPECT_EQ(bus.accesses_not_raised, 0u);
+  }
+}
+
+TEST_F(Dispatch, TheLongestStretchAtDispatchLevelIsOneWait) {
+  // Every data byte takes the chip almost the whole time allowed: the block
+  // goes through, and no stretch at DISPATCH_LEVEL passes one wait.
+  for (uint64_t write = 5; write < 5 + 64; ++write)
+    bus.ibf_busy_after_write[write] = PORT_WAIT_IN_TIME - 1;
+  std::vector<uint8_t> input(PORT_REQUEST_BYTES, 0x00);
+  Result r = send(IOCTL_PORT_MBX_WRITE_BLOCK, input, 1);
+  EXPECT_EQ(r.status, PORT_STATUS_SUCCESS);
+  EXPECT_EQ(bus.most_stalls_raised, PORT_WAIT_IN_TIME);
+
+  // A chip that takes nothing: each command byte's wait runs out in its own
+  // stretch, and the first data byte ends the block.
+  bus = FakePortBus{};
+  bus.bytes_taken_limit = 0;
+  r = send(IOCTL_PORT_MBX_WRITE_BLOCK, input, 1);
+  EXPECT_EQ(r.status, PORT_STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(bus.most_stalls_raised, PORT_WAIT_READS);
+  EXPECT_EQ(bus.raises, 1u + 5u + 1u);
+}
+
+TEST_F(Dispatch, EachPortAccessOfTheSimpleRequestsIsRaisedOnItsOwn) {
+  struct Case {
+    uint32_t code;
+    std::vector<uint8_t> input;
+    uint64_t raises;
+  };
+  const Case cases[] = {
+      {IOCTL_PORT_IN, {0x00, 0x6E}, 1},
+      {IOCTL_PORT_IN_BLOCK, {0x00, 0x60}, 256},
+      {IOCTL_PORT_OUT, {0x00, 0x6E, 0xAB}, 1},
+      {IOCTL_PORT_MBX_PORTS, {0x62, 0x66}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.code);
+    bus = FakePortBus{};
+    EXPECT_EQ(send(c.code, c.input, PORT_REQUEST_BYTES).status, PORT_STATUS_SUCCESS);
+    EXPECT_EQ(bus.raises, c.raises);
+  }
 }
 
 TEST_F(Dispatch, ZeroLengthIsRefusedBeforeTheCodeIsLookedAt) {

@@ -3,9 +3,12 @@
 // takes each byte written to either mailbox port (IBF shows for a while, or
 // for ever once it stops taking bytes) and hands out queued reply bytes
 // through the data port (OBF shows while one waits). The bus records the
-// traffic that a chip or a logic analyser would see.
+// traffic that a chip or a logic analyser would see, and the interrupt
+// request level at which the driver did it: how often it was raised, what ran
+// at the raised level, and the longest stretch spent there.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -48,7 +51,22 @@ struct FakePortBus {
   uint64_t writes_to_chip = 0;
   uint64_t replies_taken = 0;
 
-  port_primitives primitives() { return {read_port, write_port, stall_5us, this}; }
+  // The interrupt request level: 0 as a request comes, DISPATCH_LEVEL (2)
+  // while raised.
+  static constexpr uint8_t PASSIVE_LEVEL = 0;
+  static constexpr uint8_t DISPATCH_LEVEL = 2;
+  uint8_t level = PASSIVE_LEVEL;
+  uint64_t raises = 0;
+  uint64_t lowers = 0;
+  uint64_t raises_while_raised = 0;
+  // Port accesses and stalls made at the request's own level.
+  uint64_t accesses_not_raised = 0;
+  // The most stalls, and the most bytes written to or read from the mailbox
+  // data port, within one stretch at DISPATCH_LEVEL.
+  uint64_t most_stalls_raised = 0;
+  uint64_t most_data_bytes_raised = 0;
+
+  port_primitives primitives() { return {read_port, write_port, stall_5us, raise_irql, lower_irql, this}; }
 
   // Data bytes the host wrote to the chip, in order.
   std::vector<uint8_t> written(uint16_t port) const {
@@ -61,6 +79,15 @@ struct FakePortBus {
 
 private:
   bool stalled_ = false;
+  uint64_t stalls_raised_ = 0;
+  uint64_t data_bytes_raised_ = 0;
+
+  void note_access(uint16_t port) {
+    if (level != DISPATCH_LEVEL)
+      ++accesses_not_raised;
+    if (port == data_port)
+      most_data_bytes_raised = std::max(most_data_bytes_raised, ++data_bytes_raised_);
+  }
   uint64_t ibf_busy_left_ = 0;
   uint64_t obf_wait_left_ = 0;
   bool obf_wait_armed_ = false;
@@ -109,6 +136,7 @@ private:
 
   static uint8_t read_port(void *context, uint16_t port) {
     auto &bus = *static_cast<FakePortBus *>(context);
+    bus.note_access(port);
     if (port == bus.command_port)
       return bus.status();
     const uint8_t value = port == bus.data_port ? bus.data() : bus.memory[port];
@@ -118,6 +146,7 @@ private:
 
   static void write_port(void *context, uint16_t port, uint8_t value) {
     auto &bus = *static_cast<FakePortBus *>(context);
+    bus.note_access(port);
     bus.events.push_back({'W', port, value});
     if (port == bus.command_port || port == bus.data_port)
       bus.take(value);
@@ -129,5 +158,26 @@ private:
     auto &bus = *static_cast<FakePortBus *>(context);
     ++bus.stalls;
     bus.stalled_ = true;
+    if (bus.level != DISPATCH_LEVEL)
+      ++bus.accesses_not_raised;
+    bus.most_stalls_raised = std::max(bus.most_stalls_raised, ++bus.stalls_raised_);
+  }
+
+  static uint8_t raise_irql(void *context) {
+    auto &bus = *static_cast<FakePortBus *>(context);
+    const uint8_t previous = bus.level;
+    ++bus.raises;
+    if (previous == DISPATCH_LEVEL)
+      ++bus.raises_while_raised;
+    bus.level = DISPATCH_LEVEL;
+    bus.stalls_raised_ = 0;
+    bus.data_bytes_raised_ = 0;
+    return previous;
+  }
+
+  static void lower_irql(void *context, uint8_t previous) {
+    auto &bus = *static_cast<FakePortBus *>(context);
+    ++bus.lowers;
+    bus.level = previous;
   }
 };

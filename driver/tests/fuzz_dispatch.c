@@ -3,7 +3,9 @@
  * exactly max(input length, output length) long, as the kernel does, so
  * AddressSanitizer catches any access outside it. Beyond memory safety it
  * checks what every caller relies on: a refused request touches no port and
- * no byte; a served one writes nothing past the bytes it returns. */
+ * no byte; a served one writes nothing past the bytes it returns; every port
+ * access and stall happens at DISPATCH_LEVEL, within a stretch there of at
+ * most one wait, and the level is back where it was at the end. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,12 +20,21 @@ struct fuzz_bus {
   size_t next;
   uint8_t after;
   uint64_t accesses;
+  uint8_t raised;           /* 1 at DISPATCH_LEVEL */
+  uint64_t stalls_raised;   /* stalls in the current stretch there */
 };
+
+#define NOT_RAISED_ABORT(bus) \
+  do {                        \
+    if (!(bus)->raised)       \
+      abort();                \
+  } while (0)
 
 static uint8_t fuzz_read(void *context, uint16_t port)
 {
   struct fuzz_bus *bus = context;
   (void)port;
+  NOT_RAISED_ABORT(bus);
   ++bus->accesses;
   return bus->next < bus->count ? bus->answers[bus->next++] : bus->after;
 }
@@ -33,12 +44,34 @@ static void fuzz_write(void *context, uint16_t port, uint8_t value)
   struct fuzz_bus *bus = context;
   (void)port;
   (void)value;
+  NOT_RAISED_ABORT(bus);
   ++bus->accesses;
 }
 
 static void fuzz_stall(void *context)
 {
-  (void)context;
+  struct fuzz_bus *bus = context;
+  NOT_RAISED_ABORT(bus);
+  if (++bus->stalls_raised > PORT_WAIT_READS)
+    abort(); /* more than one wait at DISPATCH_LEVEL */
+}
+
+static uint8_t fuzz_raise(void *context)
+{
+  struct fuzz_bus *bus = context;
+  if (bus->raised)
+    abort(); /* raised twice */
+  bus->raised = 1;
+  bus->stalls_raised = 0;
+  return 0;
+}
+
+static void fuzz_lower(void *context, uint8_t previous)
+{
+  struct fuzz_bus *bus = context;
+  if (!bus->raised || previous != 0)
+    abort();
+  bus->raised = 0;
 }
 
 #define HEADER_BYTES 12u
@@ -65,7 +98,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   uint32_t code, input_length, output_length, bytes = 0, status, length;
   struct port_driver_state state;
   struct fuzz_bus bus;
-  struct port_primitives io = {fuzz_read, fuzz_write, fuzz_stall, &bus};
+  struct port_primitives io = {fuzz_read, fuzz_write, fuzz_stall, fuzz_raise, fuzz_lower, &bus};
   uint8_t *buffer, *before;
 
   if (size < HEADER_BYTES)
@@ -82,6 +115,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   bus.next = 0;
   bus.after = data[HEADER_BYTES - 1];
   bus.accesses = 0;
+  bus.raised = 0;
+  bus.stalls_raised = 0;
   port_driver_reset(&state);
   state.last_reply = data[HEADER_BYTES - 2];
 
@@ -95,6 +130,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   status = port_dispatch(code, buffer, input_length, output_length, &bytes, &io, &state);
 
+  if (bus.raised)
+    abort(); /* the level left raised */
   if (bytes > output_length)
     abort();
   if (status != PORT_STATUS_SUCCESS && bytes != 0)

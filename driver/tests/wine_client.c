@@ -8,25 +8,11 @@
 #include <string.h>
 
 #include "../port_dispatch.h"
+#include "win_check.h"
 
 #define SERVICE_NAME "KXRflashIO"
 #define DEVICE_PATH  "\\\\.\\KXRflashIOdos"
 #define NO_BYTES     0xFFFFFFFFu /* marks a byte count the call did not set */
-
-static int passed;
-static int failed;
-
-#define CHECK(condition, ...)                                   \
-  do {                                                          \
-    if (condition) {                                            \
-      ++passed;                                                 \
-    } else {                                                    \
-      ++failed;                                                 \
-      printf("FAIL line %d: %s: ", __LINE__, #condition);       \
-      printf(__VA_ARGS__);                                      \
-      printf("\n");                                             \
-    }                                                           \
-  } while (0)
 
 /* The tool's two blocks: 64 KB plus one byte, cleared before every request. */
 static unsigned char input_block[PORT_REQUEST_BYTES];
@@ -297,6 +283,5 @@ int main(int argc, char **argv)
   if (service)
     remove_service(service);
   CloseServiceHandle(manager);
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return check_summary();
 }

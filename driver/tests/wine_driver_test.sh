@@ -13,15 +13,8 @@ if ! command -v wine >/dev/null; then
   echo "wine is not installed: skipped"
   exit 77
 fi
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 drivers="$prefix/drive_c/windows/system32/drivers"
 test -d "$drivers"
 cp "$image" "$drivers/kxrflashio_memport.sys"
-
-# Output to a file: Wine's server inherits a pipe and holds it open.
-status=0
-wine "$client" 'C:\windows\system32\drivers\kxrflashio_memport.sys' >"$log" 2>&1 || status=$?
-wineserver -k 2>/dev/null || true
-tr -d '\r' <"$log" | grep -v -e 'wine32 is missing' -e 'multiarch needs' -e 'dpkg --add-arch' \
-  -e 'apt-get install wine32' || true
-exit "$status"
+exec bash "$(dirname "$0")/wine_run.sh" "$prefix" "$log" "$client" \
+  'C:\windows\system32\drivers\kxrflashio_memport.sys'

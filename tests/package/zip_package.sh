@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The zip of the Windows program, made by CPack from the cross build: the
-# program byte for byte as built (its driver images are in its resources),
-# the test CA of their signatures, and the documentation.
+# program byte for byte as built (its driver images are in its resources)
+# and the documentation; no certificate and no key.
 # usage: zip_package.sh WINDOWS_BUILD_DIR VERSION
 set -uo pipefail
 build=$(realpath "$1")
@@ -22,12 +22,12 @@ zip="$work/cpack/$top.zip"
 }
 unzip -Z1 "$zip" | sort >"$work/list"
 cat "$work/list"
-for path in flash5937.exe README.md docs/windows.md driver/README.md driver/flash5937-test-ca.crt; do
+for path in flash5937.exe README.md docs/windows.md driver/README.md; do
   grep -qx -- "$top/$path" "$work/list" || fail "zip lacks $path"
 done
 grep -q 'flash5937-test\.exe' "$work/list" && fail "the zip carries the test build"
 unzip -q "$zip" -d "$work/unpacked" || fail "unzip"
 cmp "$work/unpacked/$top/flash5937.exe" "$build/flash5937.exe" || fail "flash5937.exe in the zip is not the built one"
-openssl x509 -noout -in "$work/unpacked/$top/driver/flash5937-test-ca.crt" || fail "the test CA is not a certificate"
+grep -qiE '\.(crt|cer|pem|key|pfx)$' "$work/list" && fail "the zip carries a certificate or a key"
 
 checks_end "Windows zip: $top.zip as expected"

@@ -14,12 +14,16 @@
 #include "port/port_windows.h"
 #include "port/windows_calls.h"
 #include "tests/support/captured_console.h"
-#include "tests/support/virtual_clock.h"
 #include "tests/win/wine_machine.h"
 
 namespace {
 
 const std::string TEST_TREE = "Software\\f5937-test\\T";
+
+// The program's pauses, each one call of the call table's Sleep; recorded
+// and not slept.
+std::vector<uint32_t> sleeps;
+VOID WINAPI recording_sleep(DWORD milliseconds) { sleeps.push_back(milliseconds); }
 
 class DeployTest : public ::testing::Test {
 protected:
@@ -30,8 +34,11 @@ protected:
         registry_remove_tree(HKEY_CURRENT_USER, "Software\\f5937-test");
         port_set_device_handle(nullptr);
         port_set_backend(nullptr);
-        clock_set(&clock);
         console_set_output(&console);
+        sleeps.clear();
+        recording_calls = windows_calls_system();
+        recording_calls.sleep = recording_sleep;
+        windows_calls_set(&recording_calls);
     }
 
     void TearDown() override
@@ -40,7 +47,6 @@ protected:
         if (port_device_handle_valid()) CloseHandle(port_device_handle());
         port_set_device_handle(nullptr);
         port_set_backend(nullptr);
-        clock_set(nullptr);
         console_set_output(nullptr);
         service_remove_if_present();
         registry_remove_tree(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY);
@@ -55,7 +61,7 @@ protected:
         ASSERT_TRUE(service_register_absolute());
     }
 
-    VirtualClock clock;
+    WindowsCalls recording_calls{};
     CapturedConsole console;
 };
 
@@ -101,6 +107,9 @@ constexpr size_t RUNAWAY_CALLS = 1000;
 struct FakeRegistry {
     std::set<std::string> keys;     // full paths
     std::set<std::string> refused;  // keys whose open is refused
+    // Keys whose name enumeration reports otherwise (full path -> name as
+    // reported), as for a name that the ANSI code page cannot hold.
+    std::map<std::string, std::string> enumerated_as;
     std::map<uintptr_t, std::string> open_keys;
     std::vector<std::string> touched; // every path opened or deleted
     uintptr_t next_key = 0x7000;
@@ -133,7 +142,8 @@ LONG WINAPI fake_reg_enum(HKEY key, DWORD index, LPSTR name, LPDWORD size, LPDWO
     for (const auto& k : registry.keys) {
         if (k.rfind(prefix, 0) != 0 || k.find('\\', prefix.size()) != std::string::npos) continue;
         if (i++ != index) continue;
-        std::string child = k.substr(prefix.size());
+        auto reported = registry.enumerated_as.find(k);
+        std::string child = reported != registry.enumerated_as.end() ? reported->second : k.substr(prefix.size());
         if (child.size() + 1 > *size) return ERROR_MORE_DATA;
         strcpy(name, child.c_str());
         *size = static_cast<DWORD>(child.size());
@@ -174,6 +184,7 @@ struct FakeTreeCase {
     const char* name;
     std::vector<std::string> keys;
     std::set<std::string> refused;
+    std::map<std::string, std::string> enumerated_as;
     std::string printed;
     std::vector<std::string> left;
 };
@@ -184,10 +195,18 @@ TEST_F(DeployTest, RegistryDeleteTreeFailsWithoutCuttingPaths)
     std::vector<std::string> chain = chain_below(top, 6);
     std::vector<std::string> with_leaf = chain;
     with_leaf.push_back(top + "\\A");
+    // A name outside the code page, enumerated as "??": neither deleted nor
+    // opened by that name, it ends the deletion instead of being enumerated
+    // again and again. A, before it, is deleted; C, after it, is not reached.
+    const std::string unicode = top + "\\\xD0\x96\xD0\xBB";
     const FakeTreeCase cases[] = {
         // A is deleted; the chain stops where its path no longer fits.
-        {"too deep for the buffer", with_leaf, {}, "Delete Reg Key\n", chain},
-        {"refused open", {top + "\\B", top + "\\B\\C"}, {top + "\\B"}, "Error opening key.\n", {top + "\\B", top + "\\B\\C"}},
+        {"too deep for the buffer", with_leaf, {}, {}, "Delete Reg Key\n", chain},
+        {"refused open", {top + "\\B", top + "\\B\\C"}, {top + "\\B"}, {}, "Error opening key.\n", {top + "\\B", top + "\\B\\C"}},
+        {"name outside the code page", {top + "\\A", unicode, top + "\\\xF0"}, {}, {{unicode, "??"}}, "Delete Reg Key\n",
+         {unicode, top + "\\\xF0"}},
+        {"such a name one level down", {top + "\\B", top + "\\B\\x"}, {}, {{top + "\\B\\x", "??"}}, "",
+         {top + "\\B", top + "\\B\\x"}},
     };
     WindowsCalls calls = windows_calls_system();
     calls.reg_open_key = fake_reg_open;
@@ -201,6 +220,7 @@ TEST_F(DeployTest, RegistryDeleteTreeFailsWithoutCuttingPaths)
         registry.keys = {c.keys.begin(), c.keys.end()};
         registry.keys.insert(top);
         registry.refused = c.refused;
+        registry.enumerated_as = c.enumerated_as;
         console.reset();
 
         char path[REGISTRY_PATH_SIZE] = "T";
@@ -214,6 +234,7 @@ TEST_F(DeployTest, RegistryDeleteTreeFailsWithoutCuttingPaths)
         // a few times: no path cut short, no subkey enumerated without end.
         std::set<std::string> known(c.keys.begin(), c.keys.end());
         known.insert(top);
+        for (const auto& [key, reported] : c.enumerated_as) known.insert(key.substr(0, key.rfind('\\') + 1) + reported);
         std::vector<std::string> cut;
         for (const auto& p : registry.touched)
             if (known.count(p) == 0) cut.push_back(p);
@@ -222,6 +243,42 @@ TEST_F(DeployTest, RegistryDeleteTreeFailsWithoutCuttingPaths)
         EXPECT_TRUE(registry.open_keys.empty());
         EXPECT_FALSE(registry.bad_close);
     }
+}
+
+// Counts the enumerations while passing each on to the system; past
+// RUNAWAY_CALLS it reports no more subkeys, so that a deletion going round in
+// circles ends and fails the test.
+size_t enumerations = 0;
+LONG WINAPI counting_reg_enum(HKEY key, DWORD index, LPSTR name, LPDWORD size, LPDWORD reserved, LPSTR class_name,
+                              LPDWORD class_size, PFILETIME written)
+{
+    if (++enumerations > RUNAWAY_CALLS) return ERROR_NO_MORE_ITEMS;
+    return RegEnumKeyExA(key, index, name, size, reserved, class_name, class_size, written);
+}
+
+TEST_F(DeployTest, RegistryDeleteTreeEndsAtANameOutsideTheCodePage)
+{
+    ASSERT_TRUE(name_outside_code_page()) << "the ANSI code page " << GetACP() << " holds the name";
+
+    // T holds A, the name outside the code page, and B\C.
+    ASSERT_TRUE(registry_create(HKEY_CURRENT_USER, {TEST_TREE + "\\A", TEST_TREE + "\\B\\C"}));
+    ASSERT_TRUE(registry_create_outside_code_page(HKEY_CURRENT_USER, TEST_TREE));
+    WindowsCalls counting = windows_calls();
+    counting.reg_enum_key = counting_reg_enum;
+    windows_calls_set(&counting);
+    enumerations = 0;
+
+    char path[REGISTRY_PATH_SIZE] = {};
+    strcpy(path, TEST_TREE.c_str());
+    EXPECT_FALSE(registry_delete_tree(HKEY_CURRENT_USER, path));
+    EXPECT_LT(enumerations, 10u);
+    // A and B\C, enumerated first, go as usual; the name outside the code
+    // page ends the loop, and T stays.
+    EXPECT_EQ(console.out(), "Delete Reg Key\nDelete Reg Key\n");
+    EXPECT_STREQ(path, TEST_TREE.c_str());
+    EXPECT_FALSE(registry_exists(HKEY_CURRENT_USER, TEST_TREE + "\\A"));
+    EXPECT_FALSE(registry_exists(HKEY_CURRENT_USER, TEST_TREE + "\\B"));
+    EXPECT_TRUE(registry_exists_outside_code_page(HKEY_CURRENT_USER, TEST_TREE));
 }
 
 TEST_F(DeployTest, DeleteServiceKeyRemovesTheWholeTree)
@@ -244,7 +301,7 @@ TEST_F(DeployTest, CleanupWithoutLeftoverOnlyDeletesTheKey)
 {
     driver_cleanup_stale();
     EXPECT_EQ(console.out(), "Delete Registry!\n");
-    EXPECT_EQ(clock.pauses(), (std::vector<uint32_t>{1000}));
+    EXPECT_EQ(sleeps, (std::vector<uint32_t>{1000}));
     EXPECT_EQ(port_device_handle(), nullptr);
 }
 
@@ -258,7 +315,7 @@ TEST_F(DeployTest, CleanupRemovesARunningLeftoverDriver)
     driver_cleanup_stale();
 
     EXPECT_EQ(console.out(), "Registry KXRFlashIO ...CloseDriver!\nDelete Registry!\nDelete Reg Key\nDelete Reg Key\n");
-    EXPECT_EQ(clock.pauses(), (std::vector<uint32_t>{2000, 1000}));
+    EXPECT_EQ(sleeps, (std::vector<uint32_t>{2000, 1000}));
     EXPECT_EQ(port_device_handle(), nullptr); // closed, and reset to no handle
     EXPECT_FALSE(service_exists());
     EXPECT_FALSE(registry_exists(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY));

@@ -7,11 +7,14 @@
 //   remove-file            no driver file at the target path
 //   start                  start the service
 //   leftover-key           the service key tree of an earlier run
+//   outside-code-page-key  a subkey of the service key whose name the ANSI
+//                          code page cannot hold
 //   preset <port> <value>  a port byte of the memory-port driver (hex)
 //   expect-service-form    the service registered in the tool's own form
 //   expect-file <image>    the driver file equal to the image
 //   expect-device          the driver's device opens
 //   expect-no-leftover-key
+//   expect-outside-code-page-key  that subkey still there
 #include <windows.h>
 
 #include <cstdio>
@@ -76,6 +79,8 @@ int main(int argc, char** argv)
             ok = service_start() && device_present();
         } else if (step == "leftover-key") {
             ok = create_leftover_service_key();
+        } else if (step == "outside-code-page-key") {
+            ok = name_outside_code_page() && registry_create_outside_code_page(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY);
         } else if (step == "preset") {
             const char* port = argument();
             ok = preset(port, argument());
@@ -87,6 +92,8 @@ int main(int argc, char** argv)
             ok = device_present();
         } else if (step == "expect-no-leftover-key") {
             ok = !registry_exists(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY);
+        } else if (step == "expect-outside-code-page-key") {
+            ok = registry_exists_outside_code_page(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY);
         }
         if (!ok) {
             fprintf(stderr, "win_helper: step '%s' failed (error %lu)\n", step.c_str(),

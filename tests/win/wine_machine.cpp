@@ -179,6 +179,42 @@ bool registry_exists(HKEY root, const std::string& path)
 
 void registry_remove_tree(HKEY root, const std::string& path) { RegDeleteTreeA(root, path.c_str()); RegDeleteKeyA(root, path.c_str()); }
 
+const wchar_t KEY_NAME_OUTSIDE_CODE_PAGE[] = L"\x0416\x05D0\x4E2D";
+
+bool name_outside_code_page()
+{
+    BOOL lossy = FALSE;
+    char narrow[16] = {};
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, KEY_NAME_OUTSIDE_CODE_PAGE, -1, narrow, sizeof narrow, nullptr,
+                        &lossy);
+    return lossy != FALSE;
+}
+
+namespace {
+std::wstring outside_code_page_path(const std::string& parent)
+{
+    return std::wstring(parent.begin(), parent.end()) + L"\\" + KEY_NAME_OUTSIDE_CODE_PAGE;
+}
+} // namespace
+
+bool registry_create_outside_code_page(HKEY root, const std::string& parent)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(root, outside_code_page_path(parent).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+bool registry_exists_outside_code_page(HKEY root, const std::string& parent)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, outside_code_page_path(parent).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
 bool create_leftover_service_key()
 {
     const std::string key = DRIVER_SERVICE_KEY;

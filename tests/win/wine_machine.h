@@ -46,6 +46,15 @@ bool registry_exists(HKEY root, const std::string& path);
 // Removes root\path with all its subkeys, if there.
 void registry_remove_tree(HKEY root, const std::string& path);
 
+// A key name in Cyrillic, Hebrew and CJK characters, which no ANSI code page
+// holds whole: the single-byte registry calls see it with '?' in their place.
+extern const wchar_t KEY_NAME_OUTSIDE_CODE_PAGE[];
+// Whether the ANSI code page in use lacks a character of that name.
+bool name_outside_code_page();
+// Creates, or tells whether there is, the key root\parent\<that name>.
+bool registry_create_outside_code_page(HKEY root, const std::string& parent);
+bool registry_exists_outside_code_page(HKEY root, const std::string& parent);
+
 // The leftover service key tree of an earlier run, under HKEY_LOCAL_MACHINE:
 // the key with a value, a subkey "Enum" and a subkey "Parameters" holding
 // "Wdf". Two keys of it can be deleted directly.
