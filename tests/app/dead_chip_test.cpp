@@ -13,7 +13,10 @@ namespace {
 // From the moment the chip's mailbox stops moving to the end of the job, as
 // the README states: 64 waits in a row at their 50,000-read bound and what
 // stands between them.
-constexpr uint64_t MAX_ACCESSES_AFTER_SILENCE = 3'300'000;
+constexpr uint64_t MAX_ACCESSES_AFTER_SILENCE = 3'210'000;
+// From the moment a chip that still moves its mailbox stops acknowledging:
+// 64 exchanges and the rest of the state run under way.
+constexpr uint64_t MAX_ACCESSES_AFTER_LAST_ACK = 16'000;
 // Any run on a dead chip, from start to end.
 constexpr uint64_t MAX_ACCESSES_OF_A_RUN = 60'000'000;
 
@@ -102,15 +105,17 @@ TEST_F(DeadChipTest, ChipThatStopsAnsweringAtPage100EndsWithItsCause)
         const char* name;
         std::function<void(sim::FaultPlan&)> fault; // nullptr: the ports read 0xFF
         const char* cause;
+        uint64_t most_accesses_after_death;
     };
     const Case cases[] = {
-        {"all 0xFF", nullptr, "the chip stopped answering: its mailbox did not move in 64 waits in a row"},
+        {"all 0xFF", nullptr, "the chip stopped answering: its mailbox did not move in 64 waits in a row",
+         MAX_ACCESSES_AFTER_SILENCE},
         {"never ACK", [](sim::FaultPlan& p) { p.nack_probability = 1.0; },
-         "the chip stopped answering: no ACK in 64 exchanges in a row"},
+         "the chip stopped answering: no ACK in 64 exchanges in a row", MAX_ACCESSES_AFTER_LAST_ACK},
         {"IBF stuck", [](sim::FaultPlan& p) { p.ibf_stuck = true; },
-         "the chip stopped answering: its mailbox did not move in 64 waits in a row"},
+         "the chip stopped answering: its mailbox did not move in 64 waits in a row", MAX_ACCESSES_AFTER_SILENCE},
         {"OBF never set", [](sim::FaultPlan& p) { p.obf_never_set = true; },
-         "the chip stopped answering: its mailbox did not move in 64 waits in a row"},
+         "the chip stopped answering: its mailbox did not move in 64 waits in a row", MAX_ACCESSES_AFTER_SILENCE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,7 +137,9 @@ TEST_F(DeadChipTest, ChipThatStopsAnsweringAtPage100EndsWithItsCause)
         EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED);
         EXPECT_TRUE(ended_with_cause(c.cause));
         EXPECT_TRUE(port.dead());
-        EXPECT_LE(port.accesses_after_death(), MAX_ACCESSES_AFTER_SILENCE);
+        std::printf("%s: %llu port accesses after death\n", c.name,
+                    static_cast<unsigned long long>(port.accesses_after_death()));
+        EXPECT_LE(port.accesses_after_death(), c.most_accesses_after_death);
         EXPECT_LE(port.accesses(), MAX_ACCESSES_OF_A_RUN);
     }
 }
