@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/demo_image.h"
-#include "flash/image.h"
 #include "sim/sim_chip.h"
 #include "tests/app/sim_progress.h"
 #include "tests/support/temp_dir.h"
@@ -163,13 +161,6 @@ private:
     int status_ = -1;
     std::string out_;
 };
-
-std::vector<uint8_t> make_image(const char* version, uint32_t seed)
-{
-    std::vector<uint8_t> image(IMAGE_SIZE);
-    demo_image_fill(image.data(), version, seed);
-    return image;
-}
 
 constexpr auto MARKER_TIMEOUT = 30s;
 

@@ -15,9 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/demo_image.h"
 #include "app/driver_sim.h"
-#include "flash/image.h"
 #include "port/clock.h"
 #include "port/console.h"
 #include "sim/sim_chip.h"
@@ -47,13 +45,6 @@ public:
     }
     std::function<void()> at_pause;
 };
-
-std::vector<uint8_t> make_image(const char* version, uint32_t seed)
-{
-    std::vector<uint8_t> image(IMAGE_SIZE);
-    demo_image_fill(image.data(), version, seed);
-    return image;
-}
 
 std::string read_bytes(const std::string& path)
 {

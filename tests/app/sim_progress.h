@@ -1,7 +1,8 @@
 // What a flash job's output shows it had done to the chip by the time it was
 // printed, and the check that a kept flash is exactly such a state: the old
 // flash or the erased chip, then pages programmed in order with at most the
-// page in flight part-way, the signature block last.
+// page in flight part-way, the signature block last; and the demonstration
+// images that the tests' jobs flash.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -11,6 +12,17 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "app/demo_image.h"
+#include "flash/image.h"
+
+// A demonstration image of the given version; seed varies its filler bytes.
+inline std::vector<uint8_t> make_image(const char* version, uint32_t seed)
+{
+    std::vector<uint8_t> image(IMAGE_SIZE);
+    demo_image_fill(image.data(), version, seed);
+    return image;
+}
 
 struct JobProgress {
     bool erased = false;            // " ERA": the chip erase had finished
