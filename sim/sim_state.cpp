@@ -10,6 +10,7 @@
 //   16      65,536  the flash
 //   65,552  4       CRC-32 (the IEEE polynomial, as zlib's crc32) of bytes 0..65,551
 //
+// Format 1, of the earlier simulator, is read too (below).
 // A file is taken only when every field checks out, so that a cut-short,
 // foreign or damaged file is never taken for a blank chip.
 #include <fcntl.h>
@@ -37,6 +38,11 @@ constexpr size_t AT_FORMAT = 8;
 constexpr size_t AT_FLAGS = 9;
 constexpr size_t AT_RESERVED = 10;
 constexpr size_t AT_FLASH_SIZE = 12;
+// Format 1, written by the earlier simulator and still read: the same first
+// 12 bytes, the flash, no flash size and no checksum. Saves write format 2.
+constexpr uint8_t FORMAT_1 = 1;
+constexpr size_t FORMAT_1_HEADER = 12;
+constexpr size_t FORMAT_1_SIZE = FORMAT_1_HEADER + SIM_FLASH_SIZE;
 constexpr uint8_t STATE_FLAG_DBGR = 0x01;
 constexpr uint8_t STATE_FLAG_FOLLOW = 0x02;
 
@@ -71,6 +77,9 @@ void put_le32(uint8_t* bytes, uint32_t value)
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// Where the flash starts in a file of this format.
+size_t flash_offset(uint8_t format) { return format == STATE_FORMAT ? STATE_HEADER : FORMAT_1_HEADER; }
+
 // What is wrong with the count bytes read from a file of file_size bytes;
 // empty when they are a state file.
 std::string state_problem(const uint8_t* bytes, size_t count, long long file_size)
@@ -84,28 +93,32 @@ std::string state_problem(const uint8_t* bytes, size_t count, long long file_siz
     if (std::memcmp(bytes, STATE_MAGIC, sizeof STATE_MAGIC) != 0) {
         return "not a flash5937-sim state file (it does not begin with \"F5937SIM\")";
     }
-    if (bytes[AT_FORMAT] != STATE_FORMAT) {
-        std::snprintf(text, sizeof text, "format %u, but this program reads format %u", bytes[AT_FORMAT],
+    const uint8_t format = bytes[AT_FORMAT];
+    if (format != STATE_FORMAT && format != FORMAT_1) {
+        std::snprintf(text, sizeof text, "format %u, but this program reads formats %u and %u", format, FORMAT_1,
                       STATE_FORMAT);
         return text;
     }
     const uint32_t flash_size = get_le32(bytes + AT_FLASH_SIZE);
-    if (flash_size != SIM_FLASH_SIZE) {
+    if (format == STATE_FORMAT && flash_size != SIM_FLASH_SIZE) {
         std::snprintf(text, sizeof text, "it holds a flash of %u bytes, the chip's has %zu", flash_size,
                       SIM_FLASH_SIZE);
         return text;
     }
-    if (count != STATE_SIZE) {
-        std::snprintf(text, sizeof text, "%s: %lld bytes, a state file has %zu",
-                      count < STATE_SIZE ? "truncated" : "too long", file_size, STATE_SIZE);
+    const size_t size = format == STATE_FORMAT ? STATE_SIZE : FORMAT_1_SIZE;
+    if (count != size) {
+        std::snprintf(text, sizeof text, "%s: %lld bytes, a state file of format %u has %zu",
+                      count < size ? "truncated" : "too long", file_size, format, size);
         return text;
     }
-    const uint32_t stored = get_le32(bytes + STATE_SIZE - STATE_CHECKSUM);
-    const uint32_t computed = crc32_update(0, bytes, STATE_SIZE - STATE_CHECKSUM);
-    if (stored != computed) {
-        std::snprintf(text, sizeof text, "checksum mismatch: the file says 0x%08x, its contents give 0x%08x", stored,
-                      computed);
-        return text;
+    if (format == STATE_FORMAT) {
+        const uint32_t stored = get_le32(bytes + STATE_SIZE - STATE_CHECKSUM);
+        const uint32_t computed = crc32_update(0, bytes, STATE_SIZE - STATE_CHECKSUM);
+        if (stored != computed) {
+            std::snprintf(text, sizeof text, "checksum mismatch: the file says 0x%08x, its contents give 0x%08x",
+                          stored, computed);
+            return text;
+        }
     }
     const uint8_t flags = bytes[AT_FLAGS];
     if ((flags & ~(STATE_FLAG_DBGR | STATE_FLAG_FOLLOW)) != 0 || bytes[AT_RESERVED] != 0 ||
@@ -186,7 +199,7 @@ StateLoad SimChip::load_state(const char* path, std::string& problem)
     problem = state_problem(bytes.data(), static_cast<size_t>(count), static_cast<long long>(info.st_size));
     if (!problem.empty()) return StateLoad::Refused;
 
-    std::memcpy(flash_.data(), bytes.data() + STATE_HEADER, SIM_FLASH_SIZE);
+    std::memcpy(flash_.data(), bytes.data() + flash_offset(bytes[AT_FORMAT]), SIM_FLASH_SIZE);
     dbgr_ = (bytes[AT_FLAGS] & STATE_FLAG_DBGR) != 0;
     follow_ = (bytes[AT_FLAGS] & STATE_FLAG_FOLLOW) != 0;
     load_firmware();

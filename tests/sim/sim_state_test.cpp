@@ -47,6 +47,15 @@ std::string with_checksum(std::string bytes)
     return bytes;
 }
 
+// The same state in format 1, as the earlier simulator wrote it: the first 12
+// bytes and the flash, no flash size, no checksum.
+std::string format_1(const std::string& format_2)
+{
+    std::string bytes = format_2.substr(0, 12) + format_2.substr(HEADER, sim::SIM_FLASH_SIZE);
+    bytes[8] = 1;
+    return bytes;
+}
+
 class SimStateFile : public ChipTest {
 protected:
     void write_file(const std::string& bytes) const { std::ofstream(path, std::ios::binary) << bytes; }
@@ -94,6 +103,18 @@ TEST_F(SimStateFile, FlashAndModesSurviveARoundTripInTheDocumentedLayout)
     EXPECT_EQ(next.running_version(), 0x0A0B);
 }
 
+TEST_F(SimStateFile, AFormat1FileOfTheEarlierSimulatorIsRead)
+{
+    host::enter_dbgr();
+    write_file(format_1(good_file()));
+    sim::SimChip next;
+    std::string problem;
+    ASSERT_EQ(next.load_state(path.c_str(), problem), sim::StateLoad::Loaded) << problem;
+    EXPECT_EQ(next.flash(), chip->flash());
+    EXPECT_TRUE(next.in_dbgr());
+    EXPECT_EQ(next.running_version(), 0x0A0B);
+}
+
 TEST_F(SimStateFile, AFileThatDoesNotCheckOutIsRefusedAndLeftAsItIs)
 {
     const std::string good = good_file();
@@ -112,11 +133,14 @@ TEST_F(SimStateFile, AFileThatDoesNotCheckOutIsRefusedAndLeftAsItIs)
     const Case cases[] = {
         {"empty", "", "truncated: 0 bytes, shorter than the 16-byte header"},
         {"cut in the header", good.substr(0, 10), "truncated: 10 bytes, shorter than the 16-byte header"},
-        {"cut in the flash", good.substr(0, 30000), "truncated: 30000 bytes, a state file has 65556"},
-        {"one byte short", good.substr(0, FILE_SIZE - 1), "truncated: 65555 bytes, a state file has 65556"},
-        {"one byte too long", good + "x", "too long: 65557 bytes, a state file has 65556"},
+        {"cut in the flash", good.substr(0, 30000), "truncated: 30000 bytes, a state file of format 2 has 65556"},
+        {"one byte short", good.substr(0, FILE_SIZE - 1),
+         "truncated: 65555 bytes, a state file of format 2 has 65556"},
+        {"one byte too long", good + "x", "too long: 65557 bytes, a state file of format 2 has 65556"},
         {"garbage", garbage, "not a flash5937-sim state file"},
-        {"older format", changed(8, 1), "format 1, but this program reads format 2"},
+        {"unknown format", changed(8, 3), "format 3, but this program reads formats 1 and 2"},
+        {"format 1 one byte too long", format_1(good) + "x",
+         "too long: 65549 bytes, a state file of format 1 has 65548"},
         {"another flash size", changed(13, 0x01), "it holds a flash of 65792 bytes, the chip's has 65536"},
         {"a flash byte changed", changed(HEADER + 1000, 0x00), "checksum mismatch: the file says 0x"},
         {"the checksum changed", changed(FILE_SIZE - 1, static_cast<char>(good[FILE_SIZE - 1] ^ 0x40)),
