@@ -1,12 +1,20 @@
 // The simulator program's port layer: a simulated chip in place of the real
-// one, its flash and modes kept in a file in the current directory between runs.
+// one, its flash and modes kept in a state file between runs.
 #pragma once
 
 constexpr const char* SIM_STATE_FILE = "flash5937-sim.state";
 
-// Loads the chip from the state file, or starts a blank chip when there is
-// none, and says on the standard error that the program simulates and where
-// the state lives.
-void sim_chip_prepare();
-// Writes the chip back to the state file; false when it cannot be written.
-bool sim_chip_keep();
+// Runs the program once on a simulated chip kept in the state file at
+// state_path:
+// - takes an exclusive lock on state_path + ".lock" for the whole run; when
+//   another run holds it, says which process and ends with exit code 1;
+// - loads the chip from the file, or starts a blank chip when there is none;
+//   a file that cannot be read or does not check out is named with what is
+//   wrong, left untouched, and the run ends with exit code 1;
+// - runs the program, saving the chip each time its flash changes, and once
+//   more at the end when anything changed; a flash job that printed
+//   "flash progress success" but whose final state could not be saved ends
+//   with exit code 2.
+// Says on the standard error that it simulates and where the state lives.
+// The process exit code.
+int sim_program_run(const char* state_path, int argc, char** argv);

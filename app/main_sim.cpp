@@ -1,6 +1,8 @@
 // flash5937-sim: the same program on a simulated chip, with real pauses. The
 // chip's flash and modes live in a file in the current directory, so that a
 // flash job followed by a status query shows the new version.
+#include <csignal>
+
 #include "app/app.h"
 #include "app/driver_sim.h"
 #include "app/usage.h"
@@ -11,8 +13,8 @@ int main(int argc, char** argv)
     // Before the state file is read or written.
     if (app_answer_option("flash5937-sim", argc, argv)) return APP_EXIT_OK;
     console_linux_install();
-    sim_chip_prepare();
-    const int code = app_main(argc, argv);
-    (void)sim_chip_keep();
-    return code;
+    // A save past the file size limit then fails with EFBIG and is reported,
+    // instead of the signal ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+    return sim_program_run(SIM_STATE_FILE, argc, argv);
 }

@@ -4,6 +4,8 @@
 // the job asks for, which are what a real run spends its time on.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -81,13 +83,39 @@ constexpr uint64_t clean_job_accesses()
 // last reset's SMSR poll 500; 6000 before the version query.
 constexpr uint64_t CLEAN_JOB_PAUSES_MS = 120 + 2 + 500 + 200 + 500 + 2000 + 2 + 500 + 500 + 500 + 6000;
 
-std::string write_image()
+// Saves the chip's state file at every change of its flash, as flash5937-sim
+// does, and counts the saves.
+class StateSaver final : public sim::FlashListener {
+public:
+    StateSaver(const sim::SimChip& chip, const std::string& path) : chip_(chip), path_(path) {}
+    void flash_changed() override { save(false); }
+    void save(bool durable)
+    {
+        saved = chip_.save_state(path_.c_str(), durable) && saved;
+        ++saves;
+    }
+    uint64_t saves = 0;
+    bool saved = true;
+
+private:
+    const sim::SimChip& chip_;
+    const std::string& path_;
+};
+
+// A folder of this run's own for the image and the state file.
+std::filesystem::path make_folder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "f5937_flash_job_bench_XXXXXX").string();
+    return mkdtemp(pattern.data()) != nullptr ? std::filesystem::path(pattern) : std::filesystem::temp_directory_path();
+}
+
+std::string write_image(const std::filesystem::path& folder)
 {
     std::vector<uint8_t> image(IMAGE_SIZE);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
     memcpy(image.data() + IMAGE_SIGNATURE_OFFSET, "KXR", 3);
     memcpy(image.data() + IMAGE_VERSION_OFFSET, "1a0c", 4);
-    const std::string path = (std::filesystem::temp_directory_path() / "f5937_flash_job_bench.bin").string();
+    const std::string path = (folder / "image.bin").string();
     FILE* file = fopen(path.c_str(), "wb");
     if (file != nullptr) {
         fwrite(image.data(), 1, image.size(), file);
@@ -96,9 +124,14 @@ std::string write_image()
     return path;
 }
 
+// Argument 1: the chip's state kept in a file as flash5937-sim keeps it, a
+// save at every change of the flash and a durable one at the end.
 void BM_CleanFlashJob(benchmark::State& state)
 {
-    const std::string path = write_image();
+    const bool keep_state = state.range(0) != 0;
+    const std::filesystem::path folder = make_folder();
+    const std::string path = write_image(folder);
+    const std::string state_path = (folder / "flash5937-sim.state").string();
     image_set_path(path.c_str());
     SummedPauses pauses;
     SilentOutput silent;
@@ -108,30 +141,36 @@ void BM_CleanFlashJob(benchmark::State& state)
     plan.erase_busy_polls = 0;
 
     uint64_t accesses = 0;
+    uint64_t saves = 0;
     bool succeeded = true;
     for (auto _ : state) {
         state.PauseTiming();
         sim::SimChip chip(plan);
+        StateSaver saver(chip, state_path);
+        if (keep_state) chip.set_flash_listener(&saver);
         port_set_backend(&chip);
         pauses.total_ms = 0;
         state.ResumeTiming();
 
         flash_job();
+        if (keep_state) saver.save(true);
 
         state.PauseTiming();
         accesses = chip.counters().port_reads + chip.counters().port_writes;
-        succeeded = succeeded && flash_job_succeeded() && chip.violations().empty();
+        saves = saver.saves;
+        succeeded = succeeded && flash_job_succeeded() && chip.violations().empty() && saver.saved;
         port_set_backend(nullptr);
         state.ResumeTiming();
     }
     image_release();
     clock_set(nullptr);
     console_set_output(nullptr);
-    std::filesystem::remove(path);
+    std::filesystem::remove_all(folder);
 
     const uint64_t expected = clean_job_accesses();
     state.counters["port_accesses"] = static_cast<double>(accesses);
     state.counters["expected_accesses"] = static_cast<double>(expected);
+    state.counters["state_saves"] = static_cast<double>(saves);
     state.counters["pauses_ms"] = static_cast<double>(pauses.total_ms);
     state.counters["expected_pauses_ms"] = static_cast<double>(CLEAN_JOB_PAUSES_MS);
     state.counters["ns_per_access"] =
@@ -141,6 +180,6 @@ void BM_CleanFlashJob(benchmark::State& state)
     else if (accesses != expected) state.SkipWithError("port accesses differ from the exchange count");
     else if (pauses.total_ms != CLEAN_JOB_PAUSES_MS) state.SkipWithError("pauses differ from the clean job's");
 }
-BENCHMARK(BM_CleanFlashJob)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanFlashJob)->ArgName("keep_state")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

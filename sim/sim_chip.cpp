@@ -1,7 +1,7 @@
 // The simulated 5937, part one: the port decoder, the mailbox (status
-// register, input state machine, output queue), the chip functions, the fault
-// plan and the state file. The register file, follow mode and the flash
-// engine are in sim_registers.cpp.
+// register, input state machine, output queue), the chip functions and the
+// fault plan. The register file, follow mode and the flash engine are in
+// sim_registers.cpp, the state file in sim_state.cpp.
 #include "sim/sim_chip.h"
 
 #include <cstdarg>
@@ -451,54 +451,6 @@ bool SimChip::runs_firmware() const { return firmware_valid_; }
 const std::vector<std::string>& SimChip::violations() const { return violations_; }
 const SimCounters& SimChip::counters() const { return counters_; }
 FaultPlan& SimChip::plan() { return plan_; }
-
-// ---------------------------------------------------------------------------
-// State file: the magic "F5937SIM", a format byte, a flags byte (bit 0 DBGR,
-// bit 1 follow mode), two zero bytes, then the 65,536 flash bytes.
-
-namespace {
-constexpr char STATE_MAGIC[8] = {'F', '5', '9', '3', '7', 'S', 'I', 'M'};
-constexpr uint8_t STATE_FORMAT = 1;
-constexpr size_t STATE_HEADER = 12;
-constexpr uint8_t STATE_FLAG_DBGR = 0x01;
-constexpr uint8_t STATE_FLAG_FOLLOW = 0x02;
-} // namespace
-
-bool SimChip::load_state(const char* path)
-{
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return false;
-    uint8_t header[STATE_HEADER];
-    // Read the flash into a copy first, so that a foreign file leaves the chip as it was.
-    std::vector<uint8_t> image(SIM_FLASH_SIZE);
-    bool complete = std::fread(header, 1, STATE_HEADER, file) == STATE_HEADER &&
-                    std::fread(image.data(), 1, SIM_FLASH_SIZE, file) == SIM_FLASH_SIZE &&
-                    std::fgetc(file) == EOF;
-    std::fclose(file);
-    if (!complete || std::memcmp(header, STATE_MAGIC, sizeof STATE_MAGIC) != 0) return false;
-    uint8_t flags = header[9];
-    if (header[8] != STATE_FORMAT || (flags & ~(STATE_FLAG_DBGR | STATE_FLAG_FOLLOW)) != 0 || header[10] != 0 ||
-        header[11] != 0) {
-        return false;
-    }
-    std::memcpy(flash_.data(), image.data(), SIM_FLASH_SIZE);
-    dbgr_ = (flags & STATE_FLAG_DBGR) != 0;
-    follow_ = (flags & STATE_FLAG_FOLLOW) != 0;
-    load_firmware();
-    return true;
-}
-
-bool SimChip::save_state(const char* path) const
-{
-    FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) return false;
-    uint8_t header[STATE_HEADER] = {};
-    std::memcpy(header, STATE_MAGIC, sizeof STATE_MAGIC);
-    header[8] = STATE_FORMAT;
-    header[9] = static_cast<uint8_t>((dbgr_ ? STATE_FLAG_DBGR : 0) | (follow_ ? STATE_FLAG_FOLLOW : 0));
-    bool written = std::fwrite(header, 1, STATE_HEADER, file) == STATE_HEADER &&
-                   std::fwrite(flash_.data(), 1, SIM_FLASH_SIZE, file) == SIM_FLASH_SIZE;
-    return std::fclose(file) == 0 && written;
-}
+void SimChip::set_flash_listener(FlashListener* listener) { flash_listener_ = listener; }
 
 } // namespace sim

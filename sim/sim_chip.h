@@ -20,6 +20,11 @@
 //   mode); it stays set through all the chunks of one program command.
 // - Commands to the flash while an erase runs are recorded and ignored,
 //   except the status read.
+// - The flash listener hears of every change a real flash keeps over a power
+//   cut: an erase that finished, a program chunk that completed a page or
+//   wrote the signature block (64..79), and the end of a program command
+//   whose data it has not yet heard of. A page whose program command is cut
+//   off part-way is the only change it may miss.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -125,6 +130,25 @@ struct SimCounters {
     uint32_t resets_with_firmware = 0;     // watchdog resets that found "KXR" in flash
     uint64_t chunks_programmed = 0;        // program-data requests that reached the flash array
     uint64_t chunks_read = 0;              // read-data requests answered
+    uint64_t flash_changes = 0;            // changes told to the flash listener (told or not, when none is set)
+};
+
+// What the chip's owner gives it to hear of changes of the flash array, for
+// example to keep the flash in a file as a real chip keeps it over a power
+// cut. Called from inside the port access that made the change.
+class FlashListener {
+public:
+    virtual void flash_changed() = 0;
+
+protected:
+    ~FlashListener() = default;
+};
+
+// What load_state found.
+enum class StateLoad : uint8_t {
+    Loaded,   // the chip now holds the file's flash and modes
+    Missing,  // no file at the path: the chip is unchanged
+    Refused,  // the file cannot be read or does not check out: the chip is unchanged
 };
 
 class SimChip final : public PortIo {
@@ -155,15 +179,23 @@ public:
     const std::vector<std::string>& violations() const;
     const SimCounters& counters() const;
     FaultPlan& plan();
+    // Who hears of changes of the flash; nullptr for nobody (the default).
+    void set_flash_listener(FlashListener* listener);
 
-    // Keeps the chip between runs of the simulator program: flash and mode
-    // flags in one file ("F5937SIM", format byte 1, flags byte with bit 0
-    // DBGR and bit 1 follow mode, two zero bytes, then the 65,536 flash
-    // bytes). False when the file cannot be read or written, or is not
-    // exactly such a file; the chip is then unchanged. Loading also loads
-    // the firmware from the flash, as a power-on would.
-    bool load_state(const char* path);
-    bool save_state(const char* path) const;
+    // The state file keeps the chip between runs of the simulator program:
+    // its flash and mode flags behind a header, with a checksum over both
+    // (sim_state.cpp gives the layout). Loading checks the whole file before
+    // it takes anything; when the file is refused, problem says what is
+    // wrong. Loading also loads the firmware from the flash, as a power-on
+    // would.
+    StateLoad load_state(const char* path, std::string& problem);
+    // Writes the state whole to a temporary file beside path (path + ".tmp"),
+    // then renames it over path, so that the file at path always holds one
+    // complete state. durable: the data reach the disk before the rename. A
+    // state file without write permission is a write-protected chip and is
+    // not replaced (EACCES). False when any step fails, with errno telling
+    // why; the file at path is then as it was.
+    bool save_state(const char* path, bool durable) const;
 
 private:
     // The model's state: fixed-size members only, so that no port access
@@ -221,6 +253,7 @@ private:
     void finish_erase();
     uint8_t erase_poll();
     bool program_chunk(const uint8_t* data);
+    void flash_changed();
 
     // The C99 formats, as the messages use them (gnu_printf: also in the
     // Windows test build, whose runtime printf is mingw-w64's C99 one).
@@ -278,9 +311,11 @@ private:
     bool read_started_ = false;
     bool program_inhibited_ = false; // started without write enable: the array ignores the data
     bool program_wrote_ = false;
+    bool program_untold_ = false;  // the running program command wrote data the listener has not heard of
     bool corrupt_program_done_ = false;
     bool corrupt_readback_done_ = false;
     std::array<uint8_t, SIM_FLASH_SIZE> flash_{};
+    FlashListener* flash_listener_ = nullptr;
 };
 
 } // namespace sim

@@ -107,6 +107,7 @@ constexpr uint8_t FLASH_STATUS_WRITE_ENABLE = 0x02;
 
 // Flash geometry and the image fields the firmware loader looks at.
 constexpr size_t CHUNK = 16;
+constexpr size_t PAGE_BYTES = 256;
 constexpr uint16_t SECTOR_SIZE = 1024;
 constexpr size_t SIGNATURE_START = 64; // "KXR" at 64..66
 constexpr size_t VERSION_START = 76;   // four hexadecimal digits at 76..79

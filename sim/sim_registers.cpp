@@ -111,7 +111,7 @@ void SimChip::watchdog_reset()
     exit_after_reset_pending_ = true;
     watchdog_stage_ = 0;
     follow_ = false;
-    command_ = FlashCommand::None;
+    end_flash_command();
     write_enable_ = false;
     erase_armed_ = false;
     erase_busy_ = false;
@@ -174,6 +174,7 @@ void SimChip::follow_pattern(uint8_t f8, uint8_t f9)
 void SimChip::end_flash_command()
 {
     if (command_ == FlashCommand::Program && program_wrote_) write_enable_ = false;
+    if (program_untold_) flash_changed();
     command_ = FlashCommand::None;
 }
 
@@ -250,6 +251,7 @@ void SimChip::finish_erase()
     }
     erase_busy_ = false;
     write_enable_ = false;
+    flash_changed();
 }
 
 uint8_t SimChip::erase_poll()
@@ -288,9 +290,22 @@ bool SimChip::program_chunk(const uint8_t* data)
             flash_[address] &= value;
         }
         ++counters_.chunks_programmed;
+        program_untold_ = true;
     }
+    const bool writes_signature = flash_pointer_ <= SIGNATURE_START && SIGNATURE_START < flash_pointer_ + CHUNK;
     flash_pointer_ = static_cast<uint16_t>(flash_pointer_ + CHUNK);
+    // A completed page and the signature block are kept at once; the rest of
+    // a page at the end of its program command.
+    const bool page_complete = flash_pointer_ % PAGE_BYTES == 0;
+    if (program_untold_ && (page_complete || writes_signature)) flash_changed();
     return true;
+}
+
+void SimChip::flash_changed()
+{
+    program_untold_ = false;
+    ++counters_.flash_changes;
+    if (flash_listener_ != nullptr) flash_listener_->flash_changed();
 }
 
 } // namespace sim

@@ -13,6 +13,7 @@
 #include "flash/image.h"
 #include "tests/app/test_driver.h"
 #include "tests/support/fixture.h"
+#include "tests/support/temp_dir.h"
 
 constexpr const char* BANNER = "Address 0x2E : 0x5937\nFlash 5937 Utility Version :  6.13.3.0\n";
 
@@ -22,18 +23,10 @@ protected:
     {
         ChipTest::SetUp();
         test_driver_reset();
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("f5937_") + info->test_suite_name() + "_" + info->name();
-        for (char& c : name)
-            if (c == '/') c = '_';
-        dir = std::filesystem::temp_directory_path() / name;
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
     }
 
     void TearDown() override
     {
-        std::filesystem::remove_all(dir);
         test_driver_reset();
         ChipTest::TearDown();
     }
@@ -82,7 +75,8 @@ protected:
         return std::equal(image.begin(), image.end(), chip->flash().begin());
     }
 
-    std::filesystem::path dir;
+    TempDir temp{"app"};
+    const std::filesystem::path dir = temp.path();
 };
 
 // True when the needles stand in haystack in this order, each after the end of the one before.

@@ -91,7 +91,8 @@ cmp -s "$state_dir/flash5937-sim.state" "$work/state.before" || fail "the simula
 
 # Controls: without an option the tool tries ioperm and /dev/port (both
 # refused by the probe), ends with the ID error and clears a terminal; the
-# simulator loads and keeps its state file and says so on the standard error.
+# simulator takes the lock beside its state file and reads the file, which it
+# refuses, naming what is wrong, and on a blank chip clears a terminal.
 run control-tool "$work/tool" "$tool"
 [ "$rc" -eq 1 ] && [ "$(cat "$work/control-tool.out")" = "Error: IO Initialize Fail!!!!" ] ||
   fail "control: the tool without port access: exit code $rc, '$(cat "$work/control-tool.out")'"
@@ -100,9 +101,13 @@ grep -q '^ioperm ' <<<"$attempts" && grep -q '^open /dev/port$' <<<"$attempts" |
   fail "control: the probe did not record the tool's ioperm and /dev/port attempts: $attempts"
 has_escape control-tool || fail "control: the tool's start-up wrote no escape sequence on the terminal"
 run control-sim "$state_dir" "$sim"
-[ "$rc" -eq 0 ] && grep -q '^flash5937-sim: simulating' "$work/control-sim.err" ||
+[ "$rc" -eq 1 ] && grep -q '^flash5937-sim: refusing the chip state in .*: not a flash5937-sim state file' "$work/control-sim.err" ||
   fail "control: the simulator's status query: exit code $rc, standard error '$(cat "$work/control-sim.err")'"
-cmp -s "$state_dir/flash5937-sim.state" "$work/state.before" && fail "control: the simulator did not keep its state"
-has_escape control-sim || fail "control: the simulator's start-up wrote no escape sequence on the terminal"
+[ -e "$state_dir/flash5937-sim.state.lock" ] || fail "control: the simulator took no lock beside its state file"
+rm "$state_dir/flash5937-sim.state"
+run control-sim-blank "$state_dir" "$sim"
+[ "$rc" -eq 0 ] && grep -q '^flash5937-sim: simulating' "$work/control-sim-blank.err" ||
+  fail "control: the simulator on a blank chip: exit code $rc, standard error '$(cat "$work/control-sim-blank.err")'"
+has_escape control-sim-blank || fail "control: the simulator's start-up wrote no escape sequence on the terminal"
 
 checks_end "options: every answer as expected, no port access, no screen clear, state file untouched"

@@ -107,7 +107,8 @@ protected:
     bool state_holds_image() const
     {
         sim::SimChip chip;
-        if (!chip.load_state((dir / SIM_STATE_FILE).c_str())) return false;
+        std::string problem;
+        if (chip.load_state((dir / SIM_STATE_FILE).c_str(), problem) != sim::StateLoad::Loaded) return false;
         return std::equal(image.begin(), image.end(), chip.flash().begin());
     }
 

@@ -13,6 +13,7 @@
 
 #include "flash/image.h"
 #include "tests/support/fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ protected:
         image_set_path(file_name.c_str());
     }
 
-    std::string file_name = ::testing::TempDir() + "image_test.bin";
+    TempDir temp{"image"};
+    std::string file_name = (temp / "image_test.bin").string();
 };
 
 TEST_F(ImageTest, FullImageIsAcceptedAndItsVersionParsed)

@@ -13,6 +13,7 @@
 #include "port/port_io.h"
 #include "port/port_linux.h"
 #include "tests/support/captured_console.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -46,15 +47,12 @@ protected:
         privilege_calls.clear();
         grants_left = 0;
         console_set_output(&console);
-        device = (std::filesystem::temp_directory_path() /
-                  ("f5937_port_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
-                     .string();
+        device = (temp / "port").string();
     }
     void TearDown() override
     {
         linux_port_close();
         console_set_output(nullptr);
-        std::filesystem::remove(device);
     }
 
     // A stand-in port device: byte n is port n's value.
@@ -75,6 +73,7 @@ protected:
     }
 
     CapturedConsole console;
+    TempDir temp{"port"};
     std::string device;
 };
 

@@ -1,11 +1,17 @@
 // The simulated chip allocates nothing per port access: a whole page cycle
-// (erase, program, read back) with latencies and injected missing ACKs runs
-// under a counting global operator new.
+// (erase, program, read back) with latencies, injected missing ACKs and a
+// flash listener runs under a counting global operator new.
 #include "chip/mailbox.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/fixture.h"
 
 namespace {
+
+class CountingListener final : public sim::FlashListener {
+public:
+    void flash_changed() override { ++calls; }
+    int calls = 0;
+};
 
 // Request staging from a fixed array, as the host's own operations do.
 uint8_t run(uint8_t function, std::initializer_list<uint8_t> bytes)
@@ -29,6 +35,8 @@ TEST_F(ChipTest, PortAccessesAllocateNothing)
     plan.corrupt_program_page = 0;
     use_chip(plan);
     port_set_backend(chip.get()); // the recorder would grow its own list
+    CountingListener listener;
+    chip->set_flash_listener(&listener);
 
     const long before = allocation_count();
     mbx_send_command(MBX_CMD_FLASH_BEGIN);
@@ -55,6 +63,7 @@ TEST_F(ChipTest, PortAccessesAllocateNothing)
 
     EXPECT_EQ(during, 0);
     EXPECT_GT(chip->counters().chunks_programmed, 0u) << "the cycle reached the flash";
+    EXPECT_GT(listener.calls, 0) << "and told its listener";
     EXPECT_GT(chip->counters().nacks, 0u) << "and the faults fired";
     expect_no_violations();
 }

@@ -211,6 +211,80 @@ TEST_F(SimFlash, CorruptSignatureReadbackFlipsOneReadOfTheProgrammedBlock)
 // The host's own page operations against the model: page 0 without its
 // signature block, then the block alone, must leave the flash equal to the
 // page and satisfy both verifications, with no protocol violation.
+// Keeps a copy of the flash each time the chip tells of a change.
+class FlashCopies final : public sim::FlashListener {
+public:
+    explicit FlashCopies(const sim::SimChip& chip) : chip_(chip) {}
+    void flash_changed() override { copies.emplace_back(chip_.flash().begin(), chip_.flash().end()); }
+    std::vector<Bytes> copies;
+
+private:
+    const sim::SimChip& chip_;
+};
+
+TEST_F(SimFlash, TheListenerHearsOfEveryChangeThatAFlashKeeps)
+{
+    FlashCopies heard(*chip);
+    chip->set_flash_listener(&heard);
+    auto now = [&] { return Bytes(flash().begin(), flash().end()); };
+    flash().fill(0x00);
+
+    // A chip erase: heard once, when it finishes.
+    ASSERT_TRUE(host::write_enable());
+    ASSERT_TRUE(host::erase(7));
+    ASSERT_EQ(heard.copies.size(), 1u);
+    EXPECT_EQ(heard.copies.back(), filled(sim::SIM_FLASH_SIZE, 0xFF));
+
+    // A page: heard with its last chunk, not before, and not again when its
+    // program command ends.
+    ASSERT_TRUE(host::write_enable());
+    ASSERT_TRUE(host::flash_address(0x0300));
+    ASSERT_TRUE(host::flash_command(22));
+    for (uint8_t chunk = 0; chunk < 16; ++chunk) {
+        EXPECT_EQ(heard.copies.size(), 1u) << "before chunk " << int(chunk);
+        ASSERT_EQ(host::exchange(MBX_FN_WRITE, Bytes{0x00, 0x00} + filled(16, chunk)), MBX_ACK);
+    }
+    ASSERT_EQ(heard.copies.size(), 2u);
+    EXPECT_EQ(heard.copies.back(), now());
+    ASSERT_TRUE(host::flash_command(5));
+    EXPECT_EQ(heard.copies.size(), 2u);
+
+    // The signature block: heard at once.
+    ASSERT_TRUE(host::write_enable());
+    ASSERT_TRUE(host::program(64, filled(16, 0x4B)));
+    ASSERT_EQ(heard.copies.size(), 3u);
+    EXPECT_EQ(heard.copies.back(), now());
+
+    // Part of a page: heard when its program command ends.
+    ASSERT_TRUE(host::write_enable());
+    ASSERT_TRUE(host::program(0x0500, filled(48, 0x11)));
+    EXPECT_EQ(heard.copies.size(), 3u);
+    ASSERT_TRUE(host::flash_command(5));
+    ASSERT_EQ(heard.copies.size(), 4u);
+    EXPECT_EQ(heard.copies.back(), now());
+
+    // Without write enable the array takes nothing and nothing is heard.
+    ASSERT_TRUE(host::program(0x0600, filled(256, 0x00)));
+    ASSERT_TRUE(host::flash_command(5));
+    EXPECT_EQ(heard.copies.size(), 4u);
+
+    // A sector erase.
+    ASSERT_TRUE(host::write_enable());
+    ASSERT_TRUE(host::flash_address(0x0300));
+    ASSERT_TRUE(host::erase(6));
+    ASSERT_EQ(heard.copies.size(), 5u);
+    EXPECT_EQ(heard.copies.back(), now());
+
+    // Part of a page whose program command a watchdog reset cuts off.
+    ASSERT_TRUE(host::write_enable());
+    ASSERT_TRUE(host::program(0x0700, filled(32, 0x22)));
+    ASSERT_TRUE(host::watchdog_reset());
+    ASSERT_EQ(heard.copies.size(), 6u);
+    EXPECT_EQ(heard.copies.back(), now());
+    EXPECT_EQ(chip->counters().flash_changes, 6u);
+    EXPECT_EQ(chip->violations(), std::vector<std::string>{"program command without write enable"});
+}
+
 TEST_F(SimFlash, HostPageOperationsProgramAndVerifyPageZero)
 {
     uint8_t* buffer = page_buffer();

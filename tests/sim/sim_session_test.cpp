@@ -1,11 +1,8 @@
 // The simulated chip's debug session: DBGR and the chip IDs, the checked
 // registers, the watchdog reset sequence, the firmware version loaded from
-// flash, the reset faults of the plan, and the state file.
-#include <cstdio>
+// flash, and the reset faults of the plan.
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <string>
 
 #include "tests/sim/sim_host.h"
 #include "tests/support/fixture.h"
@@ -212,67 +209,6 @@ TEST_F(SimSession, StillInDbgrCountsOnlyExitsThatFollowAReset)
     EXPECT_FALSE(chip->in_dbgr()) << "a second exit after the same reset works";
     EXPECT_EQ(chip->counters().ignored_dbgr_exits, 1u);
     EXPECT_EQ(chip->counters().dbgr_exits, 2u);
-}
-
-class SimStateFile : public ChipTest {
-protected:
-    void SetUp() override
-    {
-        ChipTest::SetUp();
-        path_ = ::testing::TempDir() + "sim_state_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
-    void TearDown() override
-    {
-        std::remove(path_.c_str());
-        ChipTest::TearDown();
-    }
-    void write_file(const std::string& bytes) const { std::ofstream(path_, std::ios::binary) << bytes; }
-    std::string read_file() const
-    {
-        std::ifstream in(path_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    std::string path_;
-};
-
-TEST_F(SimStateFile, FlashAndModesSurviveARoundTrip)
-{
-    put_signature_block(*chip, "KXR", "0a0b");
-    chip->flash()[0xFFFF] = 0x12;
-    host::enter_dbgr();
-    host::follow_on();
-    ASSERT_TRUE(chip->save_state(path_.c_str()));
-    EXPECT_EQ(read_file().size(), 12u + sim::SIM_FLASH_SIZE);
-
-    sim::SimChip next;
-    ASSERT_TRUE(next.load_state(path_.c_str()));
-    EXPECT_EQ(next.flash(), chip->flash());
-    EXPECT_TRUE(next.in_dbgr());
-    EXPECT_TRUE(next.in_follow());
-    EXPECT_TRUE(next.runs_firmware());
-    EXPECT_EQ(next.running_version(), 0x0A0B);
-}
-
-TEST_F(SimStateFile, AShortOrForeignFileIsRefusedAndChangesNothing)
-{
-    ASSERT_TRUE(chip->save_state(path_.c_str()));
-    const std::string good = read_file();
-    std::string foreign_magic = good;
-    foreign_magic[0] = 'X';
-    std::string unknown_flag = good;
-    unknown_flag[9] = 0x04;
-    const std::string cases[] = {"", good.substr(0, 100), good.substr(0, good.size() - 1), good + "x",
-                                 foreign_magic, unknown_flag};
-    for (const std::string& bytes : cases) {
-        write_file(bytes);
-        sim::SimChip target;
-        target.flash()[5] = 0x00;
-        EXPECT_FALSE(target.load_state(path_.c_str())) << bytes.size();
-        EXPECT_EQ(target.flash()[5], 0x00);
-    }
-    sim::SimChip target;
-    EXPECT_FALSE(target.load_state((path_ + "-missing").c_str()));
-    EXPECT_FALSE(target.save_state("/nonexistent-dir/state"));
 }
 
 } // namespace
