@@ -182,7 +182,8 @@ public:
     // Who hears of changes of the flash; nullptr for nobody (the default).
     void set_flash_listener(FlashListener* listener);
 
-    // The state file keeps the chip between runs of the simulator program:
+    // The state file keeps the chip between runs of the simulator program
+    // (Linux builds only):
     // its flash and mode flags behind a header, with a checksum over both
     // (sim_state.cpp gives the layout). Loading checks the whole file before
     // it takes anything; when the file is refused, problem says what is
