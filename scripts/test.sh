@@ -9,6 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs="$(nproc)"
+# Many tests wait more than they compute (real pauses of the simulator
+# program run as a child, Wine): twice as many at once keep the cores busy.
+test_jobs=$((2 * jobs))
 
 stage() { echo "== test.sh: $1 (${SECONDS}s so far)"; }
 
@@ -16,7 +19,7 @@ stage "main build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 stage "main tests"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 900
+ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 900
 
 linux_only=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DF5937_WINDOWS_PARTS=OFF)
 
@@ -24,7 +27,9 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan "${linux_only[@]}" -DF5937_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
-ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 300 -LE soak
+# The signal tests run the simulator program for 11 s of real pauses each;
+# the ThreadSanitizer stage runs them with the program's thread.
+ctest --test-dir build-asan --output-on-failure -j"$test_jobs" --timeout 300 -LE soak -E '^SignalsTest\.'
 
 # The job's thread is started by the program's tests (tests/app) and by
 # flash5937-sim, which those tests run as a child process.
@@ -33,5 +38,5 @@ cmake -S . -B build-tsan "${linux_only[@]}" -DF5937_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target f5937_app_tests
 stage "ThreadSanitizer tests"
 TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+ $TSAN_OPTIONS}" \
-  ctest --test-dir build-tsan/tests/app --output-on-failure -j"$jobs" --timeout 300 -LE soak
+  ctest --test-dir build-tsan/tests/app --output-on-failure -j"$test_jobs" --timeout 300 -LE soak
 stage "done"
