@@ -13,6 +13,7 @@
 #include "flash/image.h"
 #include "tests/app/test_driver.h"
 #include "tests/support/fixture.h"
+#include "tests/support/text.h"
 #include "tests/support/temp_dir.h"
 
 constexpr const char* BANNER = "Address 0x2E : 0x5937\nFlash 5937 Utility Version :  6.13.3.0\n";
@@ -78,24 +79,3 @@ protected:
     TempDir temp{"app"};
     const std::filesystem::path dir = temp.path();
 };
-
-// True when the needles stand in haystack in this order, each after the end of the one before.
-inline ::testing::AssertionResult in_order(const std::string& haystack, const std::vector<std::string>& needles)
-{
-    size_t at = 0;
-    for (const std::string& needle : needles) {
-        const size_t found = haystack.find(needle, at);
-        if (found == std::string::npos)
-            return ::testing::AssertionFailure() << "\"" << needle << "\" missing after offset " << at;
-        at = found + needle.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// How many times needle stands in haystack.
-inline size_t count_of(const std::string& haystack, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
-    return n;
-}

@@ -19,26 +19,18 @@
 #include "app/driver_sim.h"
 #include "flash/image.h"
 #include "sim/sim_chip.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace {
 
 const std::string NOTICE =
     "The flash is in progress: stopping now would leave the controller without firmware. The job goes on.\n";
 
-size_t count_of(const std::string& haystack, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-}
-
 class SignalsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "f5937_signals_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         image.resize(IMAGE_SIZE);
         demo_image_fill(image.data(), "2b0d", 0x5937);
         std::ofstream(dir / "image.bin", std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
@@ -48,7 +40,6 @@ protected:
     void TearDown() override
     {
         if (reader >= 0) close(reader);
-        std::filesystem::remove_all(dir);
     }
 
     // Starts flash5937-sim on the image in the test's folder, its standard
@@ -112,7 +103,8 @@ protected:
         return std::equal(image.begin(), image.end(), chip.flash().begin());
     }
 
-    std::filesystem::path dir;
+    TempDir folder{"signals"};
+    const std::filesystem::path& dir = folder.path();
     std::vector<uint8_t> image;
     pid_t child = -1;
     int reader = -1;
