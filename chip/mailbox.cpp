@@ -28,17 +28,15 @@ void note_wait(uint32_t& bounds_in_row, bool reached_bound)
     if (ibf_bounds_in_row + obf_bounds_in_row >= MBX_SILENT_WAIT_LIMIT) silent = true;
 }
 
-// Port access, counted, that stops once the chip has fallen silent.
+// Port access, counted.
 uint8_t read_port(uint16_t port)
 {
-    if (silent) return 0x00;
     ++accesses;
     return port_read(port);
 }
 
 void write_port(uint16_t port, uint8_t value)
 {
-    if (silent) return;
     ++accesses;
     port_write(port, value);
 }
@@ -92,10 +90,12 @@ void mbx_wait_obf_set()
 
 namespace {
 // Every byte the host writes, command or data, is preceded by a drain read
-// that takes any stale byte the chip left in the data port.
+// that takes any stale byte the chip left in the data port. A chip that has
+// fallen silent (at the latest in the wait before) is sent nothing.
 void send_byte(uint16_t port, uint8_t value)
 {
     mbx_wait_ibf_clear();
+    if (silent) return;
     (void)read_port(MBX_PORT_DATA);
     write_port(port, value);
     mbx_wait_ibf_clear();
@@ -109,7 +109,7 @@ void mbx_send_data(uint8_t value) { send_byte(MBX_PORT_DATA, value); }
 uint8_t mbx_read_data()
 {
     mbx_wait_obf_set();
-    return read_port(MBX_PORT_DATA);
+    return silent ? 0x00 : read_port(MBX_PORT_DATA);
 }
 
 void mbx_write_request(const uint8_t* buffer, uint8_t length)
