@@ -49,6 +49,8 @@ void remove_backup_temp()
 
 } // namespace
 
+bool image_has_signature(const uint8_t* bytes) { return memcmp(bytes + IMAGE_SIGNATURE_OFFSET, "KXR", 3) == 0; }
+
 void image_set_path(const char* file_name) { path = file_name; }
 
 const char* image_path() { return path; }
@@ -95,8 +97,7 @@ bool image_load()
         return false;
     }
 
-    if (buffer[IMAGE_SIGNATURE_OFFSET] != 'K' || buffer[IMAGE_SIGNATURE_OFFSET + 1] != 'X' ||
-        buffer[IMAGE_SIGNATURE_OFFSET + 2] != 'R') {
+    if (!image_has_signature(buffer)) {
         out_text("Bin file error\n");
         return false;
     }
@@ -172,32 +173,28 @@ bool image_backup_commit(const uint8_t* flash)
         return false;
     }
     // A hard link gives the back-up its name only while no file has it, so
-    // a file that appeared during the read is never replaced.
+    // a file that appeared during the read is never replaced. A file system
+    // without hard links gets a rename, after one more look.
     std::error_code error;
     fs::create_hard_link(backup_temp, backup_path, error);
+    if (error && error != std::errc::file_exists) {
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(backup_path, ignored))) {
+            error = std::make_error_code(std::errc::file_exists);
+        } else {
+            fs::rename(backup_temp, backup_path, error);
+            if (!error) backup_temp.clear(); // its name is the back-up's now
+        }
+    }
     if (error == std::errc::file_exists) {
         backup_message("Not overwriting", backup_path, "a file of that name appeared during the read");
-        remove_backup_temp();
-        return false;
+    } else if (error) {
+        backup_message("Unable to write", backup_path, error.message().c_str());
     }
-    if (error) {
-        // A file system without hard links: a rename, after one more look.
-        if (fs::exists(fs::symlink_status(backup_path, error))) {
-            backup_message("Not overwriting", backup_path, "a file of that name appeared during the read");
-            remove_backup_temp();
-            return false;
-        }
-        fs::rename(backup_temp, backup_path, error);
-        if (error) {
-            backup_message("Unable to write", backup_path, error.message().c_str());
-            remove_backup_temp();
-            return false;
-        }
-        backup_temp.clear();
-        return true;
-    }
+    // The temporary name goes in every case: the link's second name, or the
+    // file that could not be named.
     remove_backup_temp();
-    return true;
+    return !error;
 }
 
 void image_backup_discard() { remove_backup_temp(); }

@@ -8,6 +8,10 @@ constexpr size_t IMAGE_SIZE = 65536;
 constexpr size_t IMAGE_SIGNATURE_OFFSET = 64;
 constexpr size_t IMAGE_VERSION_OFFSET = 76;
 
+// True when the 65,536 bytes at bytes carry the signature "KXR" at 64..66,
+// exactly, case included.
+bool image_has_signature(const uint8_t* bytes);
+
 // The image file name from the command line.
 void image_set_path(const char* path);
 const char* image_path();

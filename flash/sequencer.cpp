@@ -93,7 +93,6 @@ unsigned restarts = 0;
 // The read jobs: their copy of the flash, how far it got, and what it found.
 uint8_t flash_copy[IMAGE_SIZE];
 unsigned progress_page = 0;   // the page whose sector mark was printed last, plus 1
-bool reading_done = false;
 bool copy_has_signature = false;
 bool backup_saved = false;
 uint8_t read_outcome = READ_FAILED;
@@ -124,7 +123,9 @@ void close_read_job()
         read_outcome = backup_saved ? READ_OK : READ_FAILED;
         out_text(backup_saved ? "flash read success\n" : "flash read fail\n");
     } else {
-        read_outcome = reading_done ? compare_with_image() : static_cast<uint8_t>(READ_FAILED);
+        // The page index stays at the page count once every page was read.
+        const bool every_page_read = page_index == PAGE_COUNT;
+        read_outcome = every_page_read ? compare_with_image() : static_cast<uint8_t>(READ_FAILED);
         out_text(read_outcome == READ_OK       ? "flash verify equal\n"
                  : read_outcome == READ_DIFFERS ? "flash verify differs\n"
                                                  : "flash verify fail\n");
@@ -373,9 +374,8 @@ bool read_page()
     if (!spi_read_page(static_cast<uint8_t>(page_index), flash_copy + page_index * PAGE_SIZE)) return false;
     if (++page_index < PAGE_COUNT) return true;
 
-    reading_done = true;
     if (job == Job::Read) backup_saved = image_backup_commit(flash_copy);
-    copy_has_signature = memcmp(flash_copy + IMAGE_SIGNATURE_OFFSET, "KXR", 3) == 0;
+    copy_has_signature = image_has_signature(flash_copy);
     if (copy_has_signature) {
         // The controller should come back running what its flash holds.
         const char* version = reinterpret_cast<const char*>(flash_copy + IMAGE_VERSION_OFFSET);
@@ -473,7 +473,6 @@ void begin_job(Job kind, FlashState first_state)
     job_sector_retries = 0;
     restarts = 0;
     progress_page = 0;
-    reading_done = false;
     copy_has_signature = false;
     backup_saved = false;
     mbx_reset_health();
