@@ -43,13 +43,7 @@ protected:
 
     void TearDown() override
     {
-        windows_calls_set(nullptr);
-        if (port_device_handle_valid()) CloseHandle(port_device_handle());
-        port_set_device_handle(nullptr);
-        port_set_backend(nullptr);
-        console_set_output(nullptr);
-        service_remove_if_present();
-        registry_remove_tree(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY);
+        windows_test_restore();
         registry_remove_tree(HKEY_CURRENT_USER, "Software\\f5937-test");
     }
 

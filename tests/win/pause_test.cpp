@@ -99,15 +99,8 @@ protected:
 
     void TearDown() override
     {
-        windows_calls_set(nullptr);
-        if (port_device_handle_valid()) CloseHandle(port_device_handle());
-        port_set_device_handle(nullptr);
-        port_set_backend(nullptr);
-        console_set_output(nullptr);
-        console_set_cursor_backend(nullptr);
+        windows_test_restore();
         chip = nullptr;
-        service_remove_if_present();
-        registry_remove_tree(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY);
         DeleteFileA(image_file.c_str());
     }
 

@@ -2,7 +2,11 @@
 
 #include <cstdio>
 
+#include "port/console.h"
 #include "port/driver_windows.h"
+#include "port/port_io.h"
+#include "port/port_windows.h"
+#include "port/windows_calls.h"
 
 namespace {
 
@@ -33,6 +37,18 @@ bool device_present()
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;
+}
+
+void windows_test_restore()
+{
+    windows_calls_set(nullptr);
+    if (port_device_handle_valid()) CloseHandle(port_device_handle());
+    port_set_device_handle(nullptr);
+    port_set_backend(nullptr);
+    console_set_output(nullptr);
+    console_set_cursor_backend(nullptr);
+    service_remove_if_present();
+    registry_remove_tree(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY);
 }
 
 bool service_remove_if_present()

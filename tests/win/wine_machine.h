@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// After a test of the program's Windows side: the system's own calls again,
+// the device handle closed, the port and console seams back to their
+// defaults, and no service or service key of the driver left behind.
+void windows_test_restore();
+
 // Stops and deletes the service "KXRflashIO" if it is there and waits until
 // its device is gone. True when no such service is left.
 bool service_remove_if_present();
