@@ -4,7 +4,7 @@
 #include <csignal>
 
 #include "app/app.h"
-#include "app/driver_sim.h"
+#include "app/sim_program.h"
 #include "app/usage.h"
 #include "port/console_linux.h"
 

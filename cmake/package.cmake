@@ -22,7 +22,7 @@ if(WIN32)
   # certificate on the machine (driver/README.md).
   install(TARGETS flash5937 RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
-  install(FILES docs/windows.md DESTINATION docs)
+  install(FILES docs/windows.md docs/decisions.md docs/figures.md DESTINATION docs)
   install(FILES driver/README.md DESTINATION driver)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
@@ -50,12 +50,12 @@ add_custom_target(f5937_package_files ALL DEPENDS ${package_dir}/flash5937.1.gz 
 # flash5937-sim is documented in the same page.
 file(CREATE_LINK flash5937.1.gz ${package_dir}/flash5937-sim.1.gz SYMBOLIC)
 
-# Both programs in bin: see the README's Decisions.
+# Both programs in bin: see docs/decisions.md.
 install(TARGETS flash5937 flash5937-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${package_dir}/flash5937.1.gz ${package_dir}/flash5937-sim.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md packaging/copyright ${package_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES docs/linux.md docs/windows.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES docs/linux.md docs/windows.md docs/decisions.md docs/figures.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)

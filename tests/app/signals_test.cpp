@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/demo_image.h"
-#include "app/driver_sim.h"
+#include "app/sim_program.h"
 #include "flash/image.h"
 #include "sim/sim_chip.h"
 #include "tests/app/sim_run.h"

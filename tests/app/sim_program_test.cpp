@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/driver_sim.h"
+#include "app/sim_program.h"
 #include "port/clock.h"
 #include "port/console.h"
 #include "sim/sim_chip.h"

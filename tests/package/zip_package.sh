@@ -22,7 +22,7 @@ zip="$work/cpack/$top.zip"
 }
 unzip -Z1 "$zip" | sort >"$work/list"
 cat "$work/list"
-for path in flash5937.exe README.md docs/windows.md driver/README.md; do
+for path in flash5937.exe README.md docs/windows.md docs/decisions.md driver/README.md; do
   grep -qx -- "$top/$path" "$work/list" || fail "zip lacks $path"
 done
 grep -q 'flash5937-test\.exe' "$work/list" && fail "the zip carries the test build"

@@ -1,7 +1,7 @@
 // The simulator program: the simulated chip is the port backend of the
 // start-up driver steps, kept in its state file as its flash changes, under
 // a lock that one run at a time holds.
-#include "app/driver_sim.h"
+#include "app/sim_program.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
