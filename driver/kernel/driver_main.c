@@ -44,9 +44,12 @@ static NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR bytes)
  * open before the driver sees it. The driver holds to the same rule itself,
  * for hosts that do not enforce the flag: it refuses a create while another
  * file object holds the device, and it serves requests only on the holder's
- * file object (Wine's device host completes an open without waiting for the
- * driver's answer, so there only the second rule keeps a second handle out).
- * Only the holder's close frees the device. */
+ * file object. Only the holder's close frees the device; while it is free,
+ * the first file object to send a request becomes the holder. (Wine's device
+ * host completes an open without waiting for the driver's answer, and may
+ * deliver a close after the next create: there a second handle exists, gets
+ * nothing served while another holds the device, and is served once the
+ * holder has closed.) */
 static PVOID volatile holder;
 
 static PFILE_OBJECT file_of(PIRP irp)
@@ -80,9 +83,11 @@ static NTSTATUS NTAPI device_control(PDEVICE_OBJECT device, PIRP irp)
   const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   uint32_t bytes = 0;
   uint32_t status;
+  PVOID held_by;
   (void)device;
 
-  if (stack->FileObject != holder)
+  held_by = InterlockedCompareExchangePointer(&holder, stack->FileObject, NULL);
+  if (held_by != NULL && held_by != stack->FileObject)
     return complete(irp, STATUS_ACCESS_DENIED, 0);
   status = port_dispatch(stack->Parameters.DeviceIoControl.IoControlCode,
                          (uint8_t *)irp->AssociatedIrp.SystemBuffer,

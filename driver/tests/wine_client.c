@@ -358,6 +358,21 @@ static DWORD run_other_program(void)
   return code;
 }
 
+/* A handle opened right after the holder's close is served, even when the
+ * close reaches the driver after the next open (as Wine may deliver them). */
+static void check_reopen_at_once(void)
+{
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    struct outcome r;
+    CloseHandle(device);
+    device = open_device();
+    r = port_in(0x2F);
+    refused += !r.ok;
+  }
+  CHECK(refused == 0, "%d of 20 reads on a handle opened right after a close refused", refused);
+}
+
 /* While this process holds the device, nobody else reaches the chip through
  * it: not a second handle here, not another process. On Windows the second
  * open fails; under Wine it succeeds (the host does not wait for the
@@ -412,6 +427,7 @@ int main(int argc, char **argv)
     CHECK(device != INVALID_HANDLE_VALUE, "open %s: error %lu", DEVICE_PATH, GetLastError());
     if (device != INVALID_HANDLE_VALUE) {
       check_exclusive();
+      check_reopen_at_once();
       check_tool_requests();
       check_foreign_requests(1);
       check_refusals();
