@@ -5,9 +5,11 @@
  * (this program started again as "other"); once it has closed it, the other
  * process opens the device and every request it sends for a port outside
  * the chip's six is refused with nothing returned.
- * Usage: wine_client <absolute Windows path of the image>
- *        wine_client other (exit code 0: opened, every request refused;
- *                           3: the device did not open)
+ * Usage: wine_client <absolute Windows path of the image> [load]
+ *          ("load": only install, start, open, close, stop and delete)
+ *        wine_client other (exit code 0: opened, every foreign request
+ *                           refused; 3: the device did not open; 4: it
+ *                           opened and served nothing)
  * Exit code 0 when every check held. */
 #include <windows.h>
 #include <stdio.h>
@@ -410,10 +412,12 @@ int main(int argc, char **argv)
 {
   SC_HANDLE manager;
   SC_HANDLE service;
+  int load_only;
   if (argc == 2 && strcmp(argv[1], "other") == 0)
     return other_program();
-  if (argc != 2) {
-    printf("usage: wine_client <absolute image path> | other\n");
+  load_only = argc == 3 && strcmp(argv[2], "load") == 0;
+  if (argc != 2 && !load_only) {
+    printf("usage: wine_client <absolute image path> [load] | other\n");
     return 2;
   }
   manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
@@ -425,7 +429,9 @@ int main(int argc, char **argv)
   if (service && start_service(service)) {
     device = open_device();
     CHECK(device != INVALID_HANDLE_VALUE, "open %s: error %lu", DEVICE_PATH, GetLastError());
-    if (device != INVALID_HANDLE_VALUE) {
+    if (device != INVALID_HANDLE_VALUE && load_only) {
+      CloseHandle(device);
+    } else if (device != INVALID_HANDLE_VALUE) {
       check_exclusive();
       check_reopen_at_once();
       check_tool_requests();

@@ -4,7 +4,8 @@
 # image path, start it, send it requests (its own and another program's) and
 # remove it again. The image writes the first access to each port to the
 # debug output: the ports it reached must be the chip's six, every one of
-# them (the client uses all six), and no other.
+# them (the client uses all six), and no other. A second, short run traces
+# the load, to see the device created exclusive.
 # Exit 77: Wine is absent.
 # usage: wine_driver_test.sh PREFIX IMAGE CLIENT LOG
 set -euo pipefail
@@ -30,4 +31,15 @@ if [ "$reached" != "0x2e 0x2f 0x4e 0x4f 0x6a 0x6e " ]; then
   echo "FAIL: the driver reached other ports than the chip's six"
   status=1
 fi
+
+# The device is created exclusive: Wine's trace of the load shows the flag
+# (IoCreateDevice's arguments: type 34, characteristics 100, exclusive 1).
+F5937_WINEDEBUG=-all,trace+ntoskrnl bash "$(dirname "$0")/wine_run.sh" "$prefix" "$log.load" "$client" \
+  'C:\windows\system32\drivers\kxrflashio_memport.sys' load >/dev/null || status=$?
+created=$(tr -d '\r' <"$log.load" | grep -ao 'IoCreateDevice ([^)]*KXRflashIO[^)]*)' || true)
+echo "device created: $created"
+case "$created" in
+  *'L"\\Device\\KXRflashIO", 34, 100, 1, '*) ;;
+  *) echo "FAIL: the device is not created exclusive"; status=1 ;;
+esac
 exit "$status"
