@@ -1,8 +1,9 @@
 // The Windows driver client's own cost per port access: port_read and
 // port_write through the call table with a stub DeviceIoControl that answers
 // at once, against the same stub called directly with the same arguments.
-// The difference is what the client adds to each request. Cross-built with
-// the Windows program; run under Wine (or on Windows):
+// The difference is what the client adds to each request; exit code 1 when
+// it passes 100 ns. Cross-built with the Windows program; run under Wine (or
+// on Windows):
 //   wine build/windows/bench/windows/port_client_bench.exe [accesses per run]
 #include <windows.h>
 
@@ -92,5 +93,10 @@ int main(int argc, char** argv)
     printf("stub call alone         %.2f ns\n", call);
     printf("port_read               %.2f ns, %.2f ns beyond the call\n", read, read - call);
     printf("port_write              %.2f ns, %.2f ns beyond the call\n", write, write - call);
+    // The client's budget: 100 ns beyond the call for each access.
+    if (read - call > 100.0 || write - call > 100.0) {
+        printf("over the budget of 100 ns beyond the call\n");
+        return 1;
+    }
     return 0;
 }
