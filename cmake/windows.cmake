@@ -64,8 +64,13 @@ add_test(NAME win_options
          COMMAND bash ${win_tests}/options.sh ${wine_prefix} ${F5937_WINDOWS_DIR}/flash5937-test.exe
                  ${F5937_WINDOWS_DIR}/flash5937.exe ${win_bin}/win_helper.exe $<TARGET_FILE:flash5937-sim>
                  ${PROJECT_VERSION} ${win_logs}/options)
+# The driver client's own cost per access over a stub DeviceIoControl: at
+# most 100 ns beyond the call (bench/windows).
+add_test(NAME win_port_client_cost
+         COMMAND ${run_wine} ${win_logs}/port_client_cost.log
+                 ${F5937_WINDOWS_DIR}/bench/windows/port_client_bench.exe 200000)
 set_tests_properties(win_resources win_resources_test_build win_deploy win_backup win_job_guard win_pauses win_console
-                     win_end_to_end win_options PROPERTIES
+                     win_end_to_end win_options win_port_client_cost PROPERTIES
   FIXTURES_REQUIRED wine_prefix
   RESOURCE_LOCK wine_prefix
   TIMEOUT 180)

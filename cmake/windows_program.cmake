@@ -55,3 +55,4 @@ f5937_windows_resources(flash5937 ${F5937_DRIVER_X64})
 f5937_windows_resources(flash5937-test ${F5937_DRIVER_X64_MEMPORT})
 
 add_subdirectory(tests/win)
+add_subdirectory(bench/windows)

@@ -8,11 +8,14 @@
  * Every request is METHOD_BUFFERED: one buffer holds the input on entry and
  * receives the output.
  *
- * The port work of each byte runs at DISPATCH_LEVEL: a port read or write
- * alone, or a mailbox byte with the wait that goes with it. The level drops
- * back between bytes, so no request holds a processor there for longer than
- * one wait (PORT_WAIT_READS stalled reads, about 100 ms), however many bytes
- * it moves. */
+ * The driver serves the chip's six ports only (PORT_SERVED_PORTS): a request
+ * that would reach any other port is refused with STATUS_ACCESS_DENIED before
+ * any port access, and returns nothing.
+ *
+ * Each port access runs at DISPATCH_LEVEL on its own: the level is raised
+ * just before the read or write and lowered right after it, so the longest
+ * stretch that any request keeps a processor there is one port access. The
+ * 5 microsecond stalls of a wait run at the level the request came at. */
 #ifndef F5937_DRIVER_PORT_DISPATCH_H
 #define F5937_DRIVER_PORT_DISPATCH_H
 
@@ -40,6 +43,11 @@ extern "C" {
 #define PORT_STATUS_INVALID_PARAMETER      0xC000000Du
 #define PORT_STATUS_INVALID_DEVICE_REQUEST 0xC0000010u
 #define PORT_STATUS_BUFFER_TOO_SMALL       0xC0000023u
+#define PORT_STATUS_ACCESS_DENIED          0xC0000022u
+
+/* The only ports the driver reads or writes: the chip's two configuration
+ * port pairs (index, data) and its mailbox (data 0x6A, command 0x6E). */
+#define PORT_SERVED_PORTS {0x2Eu, 0x2Fu, 0x4Eu, 0x4Fu, 0x6Au, 0x6Eu}
 
 /* Status bits of the driver's mailbox command port. */
 #define PORT_MBX_OBF 0x01u /* a byte waits in the data port */
@@ -65,7 +73,9 @@ struct port_primitives {
   void *context;
 };
 
-/* Kept from one request to the next while the driver is loaded. */
+/* Kept from one request to the next while the driver is loaded. The mailbox
+ * requests (0x0804..0x0809) are refused while either of their ports is not
+ * one of the served ports: at load, until 0x0803 names two that are. */
 struct port_driver_state {
   uint8_t data_port;    /* 0x62 at load */
   uint8_t command_port; /* 0x66 at load */
@@ -74,6 +84,9 @@ struct port_driver_state {
 
 /* The state a freshly loaded driver starts with. */
 void port_driver_reset(struct port_driver_state *state);
+
+/* 1 when the driver may read and write this port. */
+int port_served(uint16_t port);
 
 /* Serves one device-control request. buffer holds at least
  * max(input_length, output_length) bytes; nothing outside the first

@@ -1,6 +1,7 @@
 // The Windows port backend: a client of the port-access driver. Each port
 // byte is one synchronous device-control request on one process-wide device
-// handle, built in two process-wide 65,537-byte blocks.
+// handle, built in two process-wide 65,537-byte blocks; a request writes the
+// input bytes it sends and clears the output byte it reads, nothing more.
 #pragma once
 #include <windows.h>
 

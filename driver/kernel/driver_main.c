@@ -1,5 +1,5 @@
-/* The kernel side shared by every driver image: load, create and close,
- * device control, unload. The request table itself is port_dispatch; the
+/* The kernel side shared by every driver image: load, create (one open at a
+ * time) and close, device control, unload. The request table itself is port_dispatch; the
  * image supplies the port primitives and the interrupt request level. */
 #include <ntifs.h>
 
@@ -39,24 +39,56 @@ static NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR bytes)
   return status;
 }
 
-static NTSTATUS NTAPI create_close(PDEVICE_OBJECT device, PIRP irp)
+/* The file object of the one open of the device, NULL while it is closed.
+ * The device is exclusive (DriverEntry), so the I/O manager refuses a second
+ * open before the driver sees it. The driver holds to the same rule itself,
+ * for hosts that do not enforce the flag: it refuses a create while another
+ * file object holds the device, and it serves requests only on the holder's
+ * file object. Only the holder's close frees the device; while it is free,
+ * the first file object to send a request becomes the holder. (Wine's device
+ * host completes an open without waiting for the driver's answer, and may
+ * deliver a close after the next create: there a second handle exists, gets
+ * nothing served while another holds the device, and is served once the
+ * holder has closed.) */
+static PVOID volatile holder;
+
+static PFILE_OBJECT file_of(PIRP irp)
+{
+  return IoGetCurrentIrpStackLocation(irp)->FileObject;
+}
+
+static NTSTATUS NTAPI create(PDEVICE_OBJECT device, PIRP irp)
 {
   (void)device;
+  if (InterlockedCompareExchangePointer(&holder, file_of(irp), NULL) != NULL)
+    return complete(irp, STATUS_ACCESS_DENIED, 0);
   return complete(irp, STATUS_SUCCESS, 0);
 }
 
-/* The request table raises the level to DISPATCH_LEVEL around the port work
- * of each byte (port_dispatch.h), not around the whole request: a block of
- * 65,536 bytes on a slow chip would otherwise hold the processor there for up
- * to 65,536 waits of about 100 ms, which the DPC watchdog ends with bug check
- * 0x133 (DPC_WATCHDOG_VIOLATION). */
+static NTSTATUS NTAPI close(PDEVICE_OBJECT device, PIRP irp)
+{
+  (void)device;
+  InterlockedCompareExchangePointer(&holder, NULL, file_of(irp));
+  return complete(irp, STATUS_SUCCESS, 0);
+}
+
+/* The request table refuses every port but the chip's six, and raises the
+ * level to DISPATCH_LEVEL around each port access alone (port_dispatch.h),
+ * not around a wait or a whole request: a slow chip would otherwise hold the
+ * processor there for a wait of about 100 ms per byte, or for a block's
+ * 65,536 waits, which the DPC watchdog ends with bug check 0x133
+ * (DPC_WATCHDOG_VIOLATION). */
 static NTSTATUS NTAPI device_control(PDEVICE_OBJECT device, PIRP irp)
 {
   const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   uint32_t bytes = 0;
   uint32_t status;
+  PVOID held_by;
   (void)device;
 
+  held_by = InterlockedCompareExchangePointer(&holder, stack->FileObject, NULL);
+  if (held_by != NULL && held_by != stack->FileObject)
+    return complete(irp, STATUS_ACCESS_DENIED, 0);
   status = port_dispatch(stack->Parameters.DeviceIoControl.IoControlCode,
                          (uint8_t *)irp->AssociatedIrp.SystemBuffer,
                          stack->Parameters.DeviceIoControl.InputBufferLength,
@@ -81,8 +113,10 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
   NTSTATUS status;
   (void)registry_path;
 
+  /* Exclusive: while one handle is open, the I/O manager refuses every other
+   * open of the device, so no other process can send requests during a run. */
   RtlInitUnicodeString(&name, DEVICE_NAME);
-  status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE,
+  status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, TRUE,
                           &device);
   if (!NT_SUCCESS(status))
     return status;
@@ -93,8 +127,9 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
   }
 
   port_driver_reset(&driver_state);
-  driver->MajorFunction[IRP_MJ_CREATE] = create_close;
-  driver->MajorFunction[IRP_MJ_CLOSE] = create_close;
+  holder = NULL;
+  driver->MajorFunction[IRP_MJ_CREATE] = create;
+  driver->MajorFunction[IRP_MJ_CLOSE] = close;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = device_control;
   driver->DriverUnload = driver_unload;
 

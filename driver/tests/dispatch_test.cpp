@@ -1,7 +1,10 @@
 // The driver's request table on a fake bus: statuses, byte counts, the bytes
-// on the wire and in the buffer, the mailbox waits and their time-outs. Built
-// with AddressSanitizer, with every buffer exactly as long as the larger of
-// the two lengths, as the kernel allocates it: an access past a length fails.
+// on the wire and in the buffer, the mailbox waits and their time-outs, the
+// refusal of every port but the chip's six, and the interrupt request level
+// around each access. Built with AddressSanitizer, with every buffer exactly
+// as long as the larger of the two lengths, as the kernel allocates it: an
+// access past a length fails. Built twice, as the x64 and the x86 images
+// compile the request table (64-bit and 32-bit).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +17,8 @@
 namespace {
 
 constexpr uint8_t kCanary = 0xEE;
-constexpr uint16_t kData = 0x62;
-constexpr uint16_t kCommand = 0x66;
+constexpr uint16_t kData = 0x6A;
+constexpr uint16_t kCommand = 0x6E;
 
 BusEvent command(uint8_t value) { return {'W', kCommand, value}; }
 BusEvent data_in(uint8_t value) { return {'R', kData, value}; }
@@ -31,20 +34,39 @@ protected:
   FakePortBus bus;
   port_driver_state state{};
 
-  void SetUp() override { port_driver_reset(&state); }
+  void SetUp() override { load(); }
 
-  // Every request: each port access and stall at DISPATCH_LEVEL, the level
-  // back where it was at the end, and no stretch there longer than one wait
-  // or holding more than one data byte.
-  void TearDown() override {
+  void TearDown() override { check_bus(); }
+
+  // Every bus of every test: no port outside the chip's six touched; each
+  // port access at DISPATCH_LEVEL in a stretch of its own (one raise per
+  // access), the stalls at the request's level, and the level back where it
+  // was.
+  void check_bus() {
+    EXPECT_EQ(bus.foreign_accesses, 0u) << "port " << std::hex << bus.first_foreign_port;
     EXPECT_EQ(bus.status_reads_without_stall, 0u) << "a status read without its 5 us stall";
     EXPECT_EQ(bus.stalls, bus.status_reads) << "a stall that no status read followed";
-    EXPECT_EQ(bus.accesses_not_raised, 0u) << "a port access or stall below DISPATCH_LEVEL";
+    EXPECT_EQ(bus.accesses_not_raised, 0u) << "a port access below DISPATCH_LEVEL";
     EXPECT_EQ(bus.level, FakePortBus::PASSIVE_LEVEL) << "the level left raised";
     EXPECT_EQ(bus.raises, bus.lowers);
     EXPECT_EQ(bus.raises_while_raised, 0u);
-    EXPECT_LE(bus.most_stalls_raised, PORT_WAIT_READS) << "more than one wait at DISPATCH_LEVEL";
-    EXPECT_LE(bus.most_data_bytes_raised, 1u) << "more than one data byte at DISPATCH_LEVEL";
+    EXPECT_LE(bus.most_accesses_raised, 1u) << "more than one port access at DISPATCH_LEVEL";
+    EXPECT_EQ(bus.raises, bus.accesses) << "a raise without its port access";
+    EXPECT_EQ(bus.stalls_raised, 0u) << "a stall at DISPATCH_LEVEL";
+  }
+
+  // A freshly loaded driver whose mailbox requests are pointed at the chip's
+  // mailbox, on a fresh bus.
+  void load() {
+    renew_bus();
+    port_driver_reset(&state);
+    ASSERT_EQ(send(IOCTL_PORT_MBX_PORTS, {kData, kCommand}, 1).status, PORT_STATUS_SUCCESS);
+  }
+
+  // A fresh bus, once the one before has been checked.
+  void renew_bus() {
+    check_bus();
+    bus = FakePortBus{};
   }
 
   // Sends a request whose buffer holds `input` followed by canary bytes, and
@@ -82,11 +104,14 @@ struct TableRow {
 
 TEST_F(Dispatch, EveryCodeOfTheTable) {
   const std::vector<TableRow> rows = {
-      {"port in 0x6E", IOCTL_PORT_IN, {0x00, 0x6E, 0x00}, {}, 1, {0x5C}, {{'R', 0x6E, 0x5C}}},
-      {"port in 0x0162", IOCTL_PORT_IN, {0x01, 0x62, 0x00}, {}, 1, {0x7B}, {{'R', 0x162, 0x7B}}},
-      {"port out 0x6E", IOCTL_PORT_OUT, {0x00, 0x6E, 0xAB, 0x00}, {}, 0, {0x00, 0x6E, 0xAB},
-       {{'W', 0x6E, 0xAB}}},
-      {"mailbox ports", IOCTL_PORT_MBX_PORTS, {0x62, 0x66}, {}, 0, {0x62, 0x66}, {}},
+      {"port in 0x2F", IOCTL_PORT_IN, {0x00, 0x2F, 0x00}, {}, 1, {0x5C}, {{'R', 0x2F, 0x5C}}},
+      {"port in 0x4E", IOCTL_PORT_IN, {0x00, 0x4E, 0x00}, {}, 1, {0x7B}, {{'R', 0x4E, 0x7B}}},
+      {"port in 0x6A", IOCTL_PORT_IN, {0x00, 0x6A, 0x00}, {0x31}, 1, {0x31}, {data_in(0x31)}},
+      {"port out 0x2E", IOCTL_PORT_OUT, {0x00, 0x2E, 0xAB, 0x00}, {}, 0, {0x00, 0x2E, 0xAB},
+       {{'W', 0x2E, 0xAB}}},
+      {"port out 0x6E", IOCTL_PORT_OUT, {0x00, 0x6E, 0x20, 0x00}, {}, 0, {0x00, 0x6E, 0x20},
+       {command(0x20)}},
+      {"mailbox ports", IOCTL_PORT_MBX_PORTS, {0x6A, 0x6E}, {}, 0, {0x6A, 0x6E}, {}},
       {"signal 1", IOCTL_PORT_MBX_SIGNAL, {0x01}, {}, 0, {0x01}, {command(0xDC)}},
       {"signal 2", IOCTL_PORT_MBX_SIGNAL, {0x02}, {}, 0, {0x02}, {command(0x95)}},
       {"signal 3", IOCTL_PORT_MBX_SIGNAL, {0x03}, {}, 0, {0x03}, {}},
@@ -99,11 +124,10 @@ TEST_F(Dispatch, EveryCodeOfTheTable) {
   };
   for (const TableRow &row : rows) {
     SCOPED_TRACE(row.name);
-    bus = FakePortBus{};
-    bus.memory[0x6E] = 0x5C;
-    bus.memory[0x162] = 0x7B;
+    load();
+    bus.memory[0x2F] = 0x5C;
+    bus.memory[0x4E] = 0x7B;
     bus.replies.assign(row.replies.begin(), row.replies.end());
-    port_driver_reset(&state);
 
     const Result r = send(row.code, row.input, PORT_REQUEST_BYTES);
 
@@ -119,53 +143,116 @@ TEST_F(Dispatch, EveryCodeOfTheTable) {
   }
 }
 
-TEST_F(Dispatch, PortOutWritesTheValueToThePortFormedHighByteFirst) {
-  send(IOCTL_PORT_OUT, {0x01, 0x62, 0x3C, 0x00}, PORT_REQUEST_BYTES);
-  EXPECT_EQ(bus.memory[0x162], 0x3C);
-  EXPECT_EQ(bus.memory[0x62], 0x00);
+// Every port number 0x0000..0xFFFF, read and written with the tool's input
+// lengths: served for the chip's six ports alone, whatever the high byte.
+TEST_F(Dispatch, OnlyTheChipsSixPortsAreServed) {
+  bus.data_port = 0x8000; // the chip out of the way: plain memory behind every port
+  bus.command_port = 0x8001;
+  std::vector<uint16_t> served;
+  for (uint32_t port = 0; port <= 0xFFFF; ++port) {
+    const auto high = static_cast<uint8_t>(port >> 8);
+    const auto low = static_cast<uint8_t>(port);
+    const Result out = send(IOCTL_PORT_OUT, {high, low, 0xA5, 0x00}, 1);
+    const Result in = send(IOCTL_PORT_IN, {high, low, 0x00}, 1);
+    if (out.status == PORT_STATUS_SUCCESS) {
+      served.push_back(static_cast<uint16_t>(port));
+      EXPECT_EQ(in.status, PORT_STATUS_SUCCESS);
+      EXPECT_EQ(in.buffer[0], 0xA5);
+      continue;
+    }
+    ASSERT_EQ(out.status, PORT_STATUS_ACCESS_DENIED) << port;
+    ASSERT_EQ(in.status, PORT_STATUS_ACCESS_DENIED) << port;
+    ASSERT_EQ(in.bytes, 0u);
+    ASSERT_EQ(in.buffer[0], high) << "a refused read answered";
+  }
+  EXPECT_EQ(served, (std::vector<uint16_t>{0x2E, 0x2F, 0x4E, 0x4F, 0x6A, 0x6E}));
+  EXPECT_EQ(bus.events.size(), 12u);
 }
 
-TEST_F(Dispatch, BlockInReads256ConsecutivePorts) {
-  bus.data_port = 0x8000; // the chip out of the way: only memory in both ranges
-  bus.command_port = 0x8004;
-  for (size_t port = 0; port < bus.memory.size(); ++port)
-    bus.memory[port] = static_cast<uint8_t>(port ^ (port >> 8) ^ 0x5A);
+// What another program would ask for: the PCI configuration address, the
+// POST code port, the reset control, the real-time clock block, and the
+// chip's ports with a high byte. Each is refused before any port access,
+// returns nothing and leaves the buffer as it came; a refused mailbox-ports
+// request leaves the mailbox where it was.
+TEST_F(Dispatch, RequestsThatWouldReachAnotherPortAreRefusedUntouched) {
   struct Case {
-    uint16_t base;
-    uint16_t last;
+    const char *name;
+    uint32_t code;
+    std::vector<uint8_t> input;
+    uint32_t input_length;
+    uint32_t output_length;
+    bool mailbox_at_load; // the driver's mailbox ports as loaded, 0x62 and 0x66
   };
-  for (const Case c : {Case{0x0060, 0x015F}, Case{0xFF80, 0x007F}}) {
-    SCOPED_TRACE(c.base);
-    bus.events.clear();
-    const Result r = send(IOCTL_PORT_IN_BLOCK,
-                          {static_cast<uint8_t>(c.base >> 8), static_cast<uint8_t>(c.base)}, 256);
-    ASSERT_EQ(r.status, PORT_STATUS_SUCCESS);
-    EXPECT_EQ(r.bytes, 256u);
-    ASSERT_EQ(bus.events.size(), 256u);
-    for (uint16_t i = 0; i < 256; ++i) {
-      const auto port = static_cast<uint16_t>(c.base + i); // the bus has 16 address lines
-      ASSERT_EQ(bus.events[i], (BusEvent{'R', port, bus.memory[port]}));
-      ASSERT_EQ(r.buffer[i], bus.memory[port]) << "byte " << i;
-    }
-    EXPECT_EQ(bus.events.back().port, c.last);
+  const std::vector<uint8_t> block(PORT_REQUEST_BYTES, 0x00);
+  const Case cases[] = {
+      {"in 0xCF8", IOCTL_PORT_IN, {0x0C, 0xF8, 0x00}, 3, PORT_REQUEST_BYTES, false},
+      {"in 0x80", IOCTL_PORT_IN, {0x00, 0x80, 0x00}, 3, PORT_REQUEST_BYTES, false},
+      {"in 0x012E", IOCTL_PORT_IN, {0x01, 0x2E, 0x00}, 3, PORT_REQUEST_BYTES, false},
+      {"in 0x6B", IOCTL_PORT_IN, {0x00, 0x6B}, 2, 1, false},
+      {"out 0x80", IOCTL_PORT_OUT, {0x00, 0x80, 0x12, 0x00}, 4, PORT_REQUEST_BYTES, false},
+      {"out 0xCF9", IOCTL_PORT_OUT, {0x0C, 0xF9, 0x06, 0x00}, 4, PORT_REQUEST_BYTES, false},
+      {"out 0xCF8", IOCTL_PORT_OUT, {0x0C, 0xF8, 0x80, 0x00}, 4, PORT_REQUEST_BYTES, false},
+      {"out 0x6F2E", IOCTL_PORT_OUT, {0x6F, 0x2E, 0x55}, 3, 1, false},
+      {"block from 0x70", IOCTL_PORT_IN_BLOCK, {0x00, 0x70}, 2, PORT_REQUEST_BYTES, false},
+      {"block from 0x2E", IOCTL_PORT_IN_BLOCK, {0x00, 0x2E}, 2, 256, false},
+      {"block from 0xFFD0", IOCTL_PORT_IN_BLOCK, {0xFF, 0xD0}, 2, 256, false},
+      {"mailbox at 0x62, 0x66", IOCTL_PORT_MBX_PORTS, {0x62, 0x66}, 2, 1, false},
+      {"mailbox data at 0x70", IOCTL_PORT_MBX_PORTS, {0x70, 0x6E}, 2, 1, false},
+      {"mailbox command at 0x64", IOCTL_PORT_MBX_PORTS, {0x6A, 0x64}, 2, 1, false},
+      {"signal at load", IOCTL_PORT_MBX_SIGNAL, {0x01}, 1, 1, true},
+      {"query at load", IOCTL_PORT_MBX_QUERY, {0x00}, 1, 1, true},
+      {"send d8 at load", IOCTL_PORT_MBX_SEND_D8, {0x37}, 1, 1, true},
+      {"block write at load", IOCTL_PORT_MBX_WRITE_BLOCK, block, PORT_REQUEST_BYTES, 1, true},
+      {"block read at load", IOCTL_PORT_MBX_READ_BLOCK, {0x00}, 1, PORT_REQUEST_BYTES, true},
+      {"command at load", IOCTL_PORT_MBX_COMMAND, {0x81}, 1, 1, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    load();
+    if (c.mailbox_at_load)
+      port_driver_reset(&state);
+    const port_driver_state before = state;
+    std::vector<uint8_t> expected(std::max(c.input_length, c.output_length), kCanary);
+    std::copy_n(c.input.begin(), std::min(c.input.size(), expected.size()), expected.begin());
+    bus.replies = {0x42};
+
+    const Result r = send(c.code, c.input, c.input_length, c.output_length);
+
+    EXPECT_EQ(r.status, PORT_STATUS_ACCESS_DENIED);
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_EQ(r.buffer, expected);
+    EXPECT_EQ(bus.accesses + bus.stalls + bus.raises, 0u) << "a refused request reached the bus";
+    EXPECT_EQ(state.data_port, before.data_port);
+    EXPECT_EQ(state.command_port, before.command_port);
+    EXPECT_EQ(state.last_reply, before.last_reply);
   }
 }
 
+// A mailbox request is served when the ports it reaches are: the signal
+// reaches the command port alone.
+TEST_F(Dispatch, SignalNeedsOnlyItsCommandPortServed) {
+  state.data_port = 0x62;
+  EXPECT_EQ(send(IOCTL_PORT_MBX_SIGNAL, {0x02}, 1).status, PORT_STATUS_SUCCESS);
+  EXPECT_EQ(bus.written(kCommand), (std::vector<uint8_t>{0x95}));
+  bus.replies = {0x42};
+  EXPECT_EQ(send(IOCTL_PORT_MBX_QUERY, {0x00}, 1).status, PORT_STATUS_ACCESS_DENIED);
+}
+
 TEST_F(Dispatch, MailboxPortsMoveAndStayMovedUntilTheNextLoad) {
-  ASSERT_EQ(send(IOCTL_PORT_MBX_PORTS, {0x70, 0x74}, 1).status, PORT_STATUS_SUCCESS);
-  bus.data_port = 0x70;
-  bus.command_port = 0x74;
+  ASSERT_EQ(send(IOCTL_PORT_MBX_PORTS, {0x4F, 0x4E}, 1).status, PORT_STATUS_SUCCESS);
+  bus.data_port = 0x4F;
+  bus.command_port = 0x4E;
   bus.replies = {0x31, 0x32};
 
   EXPECT_EQ(send(IOCTL_PORT_MBX_COMMAND, {0x81}, 1).buffer[0], 0x31);
   EXPECT_EQ(send(IOCTL_PORT_MBX_QUERY, {0x00}, 1).buffer[0], 0x32);
-  EXPECT_EQ(bus.written(0x74), (std::vector<uint8_t>{0x81, 0x04}));
+  EXPECT_EQ(bus.written(0x4E), (std::vector<uint8_t>{0x81, 0x04}));
   EXPECT_EQ(bus.status_reads, 6u);
   EXPECT_TRUE(bus.written(kCommand).empty());
 
   port_driver_reset(&state);
-  EXPECT_EQ(state.data_port, kData);
-  EXPECT_EQ(state.command_port, kCommand);
+  EXPECT_EQ(state.data_port, 0x62);
+  EXPECT_EQ(state.command_port, 0x66);
 }
 
 TEST_F(Dispatch, SendD8ReadsAtMostTenRepliesAndStopsAtFA) {
@@ -180,7 +267,7 @@ TEST_F(Dispatch, SendD8ReadsAtMostTenRepliesAndStopsAtFA) {
       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xFA}, 10, 11},
   };
   for (const Case &c : cases) {
-    bus = FakePortBus{};
+    load();
     bus.replies = c.replies;
     bus.replies.push_front(0x99);
     const Result r = send(IOCTL_PORT_MBX_SEND_D8, {0x37}, 1);
@@ -228,8 +315,7 @@ TEST_F(Dispatch, BlockWriteSecondCommandFollowsTheLastReply) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    bus = FakePortBus{};
-    port_driver_reset(&state);
+    load();
     if (c.earlier) {
       bus.replies = {c.chip_reply};
       send(c.earlier, {c.earlier_b0}, 1);
@@ -270,7 +356,7 @@ TEST_F(Dispatch, BlockWriteStopsAtTheFirstDataByteNotTakenInTime) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.busy_reads);
-    bus = FakePortBus{};
+    renew_bus();
     bus.ibf_busy_after_write[5 + 2] = c.busy_reads; // 5 command bytes, then data bytes 1, 2, 3
     const Result r = send(IOCTL_PORT_MBX_WRITE_BLOCK, std::vector<uint8_t>(PORT_REQUEST_BYTES), 1);
     EXPECT_EQ(r.status, c.status);
@@ -310,7 +396,7 @@ TEST_F(Dispatch, BlockReadStopsAtTheFirstByteNotOfferedInTime) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.late_reads);
-    bus = FakePortBus{};
+    renew_bus();
     bus.replies.assign(PORT_BLOCK_BYTES, 0x6B);
     bus.obf_late_for_reply[3] = c.late_reads;
     const Result r = send(IOCTL_PORT_MBX_READ_BLOCK, {0x00}, 1, PORT_REQUEST_BYTES);
@@ -328,72 +414,42 @@ TEST_F(Dispatch, BlockReadOfASilentChipFailsAfterOneWait) {
   EXPECT_EQ(r.buffer[1], kCanary);
 }
 
-// The interrupt request level is raised for the port work of each byte and
-// lowered after it, never for a whole block: a block of 65,536 bytes on a
-// slow chip would otherwise hold the processor at DISPATCH_LEVEL for up to
-// 65,536 waits of about 100 ms. The longest stretch there is one wait.
-TEST_F(Dispatch, BlockRequestsRaiseTheLevelForEachByte) {
+// The interrupt request level is raised around each port access alone and
+// lowered right after it; the stalls of a wait run at the request's own
+// level. So a slow or silent chip never keeps a processor at DISPATCH_LEVEL
+// for longer than one port access, however long the wait or the block (the
+// fixture checks every request of every test for that; here the longest).
+TEST_F(Dispatch, LongRequestsRaiseTheLevelForEachPortAccessAlone) {
   struct Case {
     const char *name;
     uint32_t code;
-    uint32_t output_length;
-    uint64_t raises; // the leading wait, the command bytes, the data bytes
+    uint32_t status;
+    void (*chip)(FakePortBus &);
   };
   const Case cases[] = {
-      {"block write", IOCTL_PORT_MBX_WRITE_BLOCK, 1, 1 + 5 + PORT_BLOCK_BYTES},
-      {"block read", IOCTL_PORT_MBX_READ_BLOCK, PORT_BLOCK_BYTES, 1 + 2 + PORT_BLOCK_BYTES},
+      {"block write, each data byte taken just in time", IOCTL_PORT_MBX_WRITE_BLOCK,
+       PORT_STATUS_SUCCESS,
+       [](FakePortBus &b) {
+         for (uint64_t write = 5; write < 5 + 16; ++write)
+           b.ibf_busy_after_write[write] = PORT_WAIT_IN_TIME - 1;
+       }},
+      {"block write, nothing taken", IOCTL_PORT_MBX_WRITE_BLOCK, PORT_STATUS_UNSUCCESSFUL,
+       [](FakePortBus &b) { b.bytes_taken_limit = 0; }},
+      {"block read", IOCTL_PORT_MBX_READ_BLOCK, PORT_STATUS_SUCCESS,
+       [](FakePortBus &b) { b.replies.assign(PORT_BLOCK_BYTES, 0x3C); }},
+      {"send d8, no answer", IOCTL_PORT_MBX_SEND_D8, PORT_STATUS_SUCCESS, [](FakePortBus &) {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    bus = FakePortBus{};
-    bus.replies.assign(PORT_BLOCK_BYTES, 0x3C);
+    renew_bus();
+    c.chip(bus);
     const Result r = send(c.code, std::vector<uint8_t>(PORT_REQUEST_BYTES), PORT_REQUEST_BYTES,
-                          c.output_length);
-    EXPECT_EQ(r.status, PORT_STATUS_SUCCESS);
-    EXPECT_EQ(bus.raises, c.raises);
-    EXPECT_EQ(bus.lowers, c.raises);
-    EXPECT_EQ(bus.most_data_bytes_raised, 1u);
-    EXPECT_EQ(bus.accesses_not_raised, 0u);
-  }
-}
-
-TEST_F(Dispatch, TheLongestStretchAtDispatchLevelIsOneWait) {
-  // Every data byte takes the chip almost the whole time allowed: the block
-  // goes through, and no stretch at DISPATCH_LEVEL passes one wait.
-  for (uint64_t write = 5; write < 5 + 64; ++write)
-    bus.ibf_busy_after_write[write] = PORT_WAIT_IN_TIME - 1;
-  std::vector<uint8_t> input(PORT_REQUEST_BYTES, 0x00);
-  Result r = send(IOCTL_PORT_MBX_WRITE_BLOCK, input, 1);
-  EXPECT_EQ(r.status, PORT_STATUS_SUCCESS);
-  EXPECT_EQ(bus.most_stalls_raised, PORT_WAIT_IN_TIME);
-
-  // A chip that takes nothing: each command byte's wait runs out in its own
-  // stretch, and the first data byte ends the block.
-  bus = FakePortBus{};
-  bus.bytes_taken_limit = 0;
-  r = send(IOCTL_PORT_MBX_WRITE_BLOCK, input, 1);
-  EXPECT_EQ(r.status, PORT_STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(bus.most_stalls_raised, PORT_WAIT_READS);
-  EXPECT_EQ(bus.raises, 1u + 5u + 1u);
-}
-
-TEST_F(Dispatch, EachPortAccessOfTheSimpleRequestsIsRaisedOnItsOwn) {
-  struct Case {
-    uint32_t code;
-    std::vector<uint8_t> input;
-    uint64_t raises;
-  };
-  const Case cases[] = {
-      {IOCTL_PORT_IN, {0x00, 0x6E}, 1},
-      {IOCTL_PORT_IN_BLOCK, {0x00, 0x60}, 256},
-      {IOCTL_PORT_OUT, {0x00, 0x6E, 0xAB}, 1},
-      {IOCTL_PORT_MBX_PORTS, {0x62, 0x66}, 0},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.code);
-    bus = FakePortBus{};
-    EXPECT_EQ(send(c.code, c.input, PORT_REQUEST_BYTES).status, PORT_STATUS_SUCCESS);
-    EXPECT_EQ(bus.raises, c.raises);
+                          PORT_REQUEST_BYTES);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_GT(bus.stalls, PORT_WAIT_READS) << "the case should hold a whole wait";
+    EXPECT_EQ(bus.most_accesses_raised, 1u);
+    EXPECT_EQ(bus.raises, bus.accesses);
+    EXPECT_EQ(bus.stalls_raised, 0u);
   }
 }
 
@@ -441,18 +497,20 @@ TEST_F(Dispatch, ShortBuffersAreRefusedAndExactOnesAreServedInBounds) {
     uint32_t code;
     uint32_t reads;
     uint32_t writes;
+    std::vector<uint8_t> input; // served ports where the request names any
+    uint32_t status;            // at exactly the lengths it needs
   };
   const Case cases[] = {
-      {IOCTL_PORT_IN, 2, 1},
-      {IOCTL_PORT_IN_BLOCK, 2, 256},
-      {IOCTL_PORT_OUT, 3, 0},
-      {IOCTL_PORT_MBX_PORTS, 2, 0},
-      {IOCTL_PORT_MBX_SIGNAL, 1, 0},
-      {IOCTL_PORT_MBX_QUERY, 0, 1},
-      {IOCTL_PORT_MBX_SEND_D8, 1, 1},
-      {IOCTL_PORT_MBX_WRITE_BLOCK, PORT_REQUEST_BYTES, 0},
-      {IOCTL_PORT_MBX_READ_BLOCK, 1, PORT_BLOCK_BYTES},
-      {IOCTL_PORT_MBX_COMMAND, 1, 1},
+      {IOCTL_PORT_IN, 2, 1, {0x00, 0x2E}, PORT_STATUS_SUCCESS},
+      {IOCTL_PORT_IN_BLOCK, 2, 256, {0x00, 0x2E}, PORT_STATUS_ACCESS_DENIED},
+      {IOCTL_PORT_OUT, 3, 0, {0x00, 0x2E, 0x01}, PORT_STATUS_SUCCESS},
+      {IOCTL_PORT_MBX_PORTS, 2, 0, {kData, kCommand}, PORT_STATUS_SUCCESS},
+      {IOCTL_PORT_MBX_SIGNAL, 1, 0, {0x00}, PORT_STATUS_SUCCESS},
+      {IOCTL_PORT_MBX_QUERY, 0, 1, {}, PORT_STATUS_SUCCESS},
+      {IOCTL_PORT_MBX_SEND_D8, 1, 1, {0x00}, PORT_STATUS_SUCCESS},
+      {IOCTL_PORT_MBX_WRITE_BLOCK, PORT_REQUEST_BYTES, 0, {0x00}, PORT_STATUS_SUCCESS},
+      {IOCTL_PORT_MBX_READ_BLOCK, 1, PORT_BLOCK_BYTES, {0x00}, PORT_STATUS_SUCCESS},
+      {IOCTL_PORT_MBX_COMMAND, 1, 1, {0x00}, PORT_STATUS_SUCCESS},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.code);
@@ -473,13 +531,12 @@ TEST_F(Dispatch, ShortBuffersAreRefusedAndExactOnesAreServedInBounds) {
     }
     EXPECT_TRUE(bus.events.empty() && bus.status_reads == 0) << "a refused request touched a port";
 
-    bus = FakePortBus{};
+    renew_bus();
     bus.replies.assign(PORT_BLOCK_BYTES, 0xA5);
-    const Result r = send(c.code, {0x00, 0x00}, input_length, output_length);
-    EXPECT_EQ(r.status, PORT_STATUS_SUCCESS);
+    const Result r = send(c.code, c.input, input_length, output_length);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_LE(r.bytes, output_length);
-    bus = FakePortBus{};
-    port_driver_reset(&state); // the mailbox-ports request has just moved them to 0x00
+    renew_bus();
   }
 }
 

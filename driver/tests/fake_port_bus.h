@@ -1,16 +1,19 @@
 // A fake I/O bus for the driver's request table: every port is a byte of
-// memory, except the two mailbox ports where a small chip answers. The chip
+// memory, except the two mailbox ports (the chip's, 0x6A and 0x6E) where a
+// small chip answers. The chip
 // takes each byte written to either mailbox port (IBF shows for a while, or
 // for ever once it stops taking bytes) and hands out queued reply bytes
 // through the data port (OBF shows while one waits). The bus records the
-// traffic that a chip or a logic analyser would see, and the interrupt
-// request level at which the driver did it: how often it was raised, what ran
-// at the raised level, and the longest stretch spent there.
+// traffic that a chip or a logic analyser would see, every access to a port
+// that is not one of the chip's six, and the interrupt request level at which
+// the driver did it: how often it was raised, what ran at the raised level,
+// and the most port accesses within one stretch there.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -27,9 +30,16 @@ struct FakePortBus {
   // Plain memory behind every port the chip does not answer on.
   std::vector<uint8_t> memory = std::vector<uint8_t>(0x10000, 0x00);
 
-  // Where the chip answers.
-  uint16_t data_port = 0x62;
-  uint16_t command_port = 0x66;
+  // The chip's ports: two configuration pairs and the mailbox. The list is
+  // the bus's own, so that a driver that serves a wrong set shows here.
+  static constexpr uint16_t kChipPorts[] = {0x2E, 0x2F, 0x4E, 0x4F, 0x6A, 0x6E};
+  static bool chip_port(uint16_t port) {
+    return std::find(std::begin(kChipPorts), std::end(kChipPorts), port) != std::end(kChipPorts);
+  }
+
+  // Where the chip's mailbox answers.
+  uint16_t data_port = 0x6A;
+  uint16_t command_port = 0x6E;
 
   // Reply bytes, handed out in order through the data port.
   std::deque<uint8_t> replies;
@@ -45,6 +55,10 @@ struct FakePortBus {
 
   // What was seen.
   std::vector<BusEvent> events;
+  uint64_t accesses = 0; // every port read and write, status reads included
+  // Reads and writes of ports outside the chip's six, and the first of them.
+  uint64_t foreign_accesses = 0;
+  uint16_t first_foreign_port = 0;
   uint64_t status_reads = 0;
   uint64_t stalls = 0;
   uint64_t status_reads_without_stall = 0;
@@ -59,12 +73,12 @@ struct FakePortBus {
   uint64_t raises = 0;
   uint64_t lowers = 0;
   uint64_t raises_while_raised = 0;
-  // Port accesses and stalls made at the request's own level.
+  // Port accesses made at the request's own level.
   uint64_t accesses_not_raised = 0;
-  // The most stalls, and the most bytes written to or read from the mailbox
-  // data port, within one stretch at DISPATCH_LEVEL.
-  uint64_t most_stalls_raised = 0;
-  uint64_t most_data_bytes_raised = 0;
+  // The most port accesses within one stretch at DISPATCH_LEVEL, and the
+  // stalls made there.
+  uint64_t most_accesses_raised = 0;
+  uint64_t stalls_raised = 0;
 
   port_primitives primitives() { return {read_port, write_port, stall_5us, raise_irql, lower_irql, this}; }
 
@@ -79,14 +93,16 @@ struct FakePortBus {
 
 private:
   bool stalled_ = false;
-  uint64_t stalls_raised_ = 0;
-  uint64_t data_bytes_raised_ = 0;
+  uint64_t accesses_in_stretch_ = 0;
 
   void note_access(uint16_t port) {
+    ++accesses;
+    if (!chip_port(port) && foreign_accesses++ == 0)
+      first_foreign_port = port;
     if (level != DISPATCH_LEVEL)
       ++accesses_not_raised;
-    if (port == data_port)
-      most_data_bytes_raised = std::max(most_data_bytes_raised, ++data_bytes_raised_);
+    else
+      most_accesses_raised = std::max(most_accesses_raised, ++accesses_in_stretch_);
   }
   uint64_t ibf_busy_left_ = 0;
   uint64_t obf_wait_left_ = 0;
@@ -158,9 +174,8 @@ private:
     auto &bus = *static_cast<FakePortBus *>(context);
     ++bus.stalls;
     bus.stalled_ = true;
-    if (bus.level != DISPATCH_LEVEL)
-      ++bus.accesses_not_raised;
-    bus.most_stalls_raised = std::max(bus.most_stalls_raised, ++bus.stalls_raised_);
+    if (bus.level == DISPATCH_LEVEL)
+      ++bus.stalls_raised;
   }
 
   static uint8_t raise_irql(void *context) {
@@ -170,8 +185,7 @@ private:
     if (previous == DISPATCH_LEVEL)
       ++bus.raises_while_raised;
     bus.level = DISPATCH_LEVEL;
-    bus.stalls_raised_ = 0;
-    bus.data_bytes_raised_ = 0;
+    bus.accesses_in_stretch_ = 0;
     return previous;
   }
 

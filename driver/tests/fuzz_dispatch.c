@@ -1,11 +1,12 @@
 /* libFuzzer target over the driver's request table: an arbitrary code, input
- * and output lengths, buffer bytes and chip answers. The buffer is allocated
- * exactly max(input length, output length) long, as the kernel does, so
- * AddressSanitizer catches any access outside it. Beyond memory safety it
- * checks what every caller relies on: a refused request touches no port and
+ * and output lengths, buffer bytes, mailbox ports and chip answers. The
+ * buffer is allocated exactly max(input length, output length) long, as the
+ * kernel does, so AddressSanitizer catches any access outside it. Beyond
+ * memory safety it checks what every caller relies on: no port outside the
+ * chip's six is ever read or written; a refused request touches no port and
  * no byte; a served one writes nothing past the bytes it returns; every port
- * access and stall happens at DISPATCH_LEVEL, within a stretch there of at
- * most one wait, and the level is back where it was at the end. */
+ * access happens at DISPATCH_LEVEL in a stretch of its own, no stall does,
+ * and the level is back where it was at the end. Built 64-bit and 32-bit. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,40 +21,44 @@ struct fuzz_bus {
   size_t next;
   uint8_t after;
   uint64_t accesses;
-  uint8_t raised;           /* 1 at DISPATCH_LEVEL */
-  uint64_t stalls_raised;   /* stalls in the current stretch there */
+  uint8_t raised;             /* 1 at DISPATCH_LEVEL */
+  uint8_t accesses_in_stretch; /* port accesses since the level was raised */
 };
 
-#define NOT_RAISED_ABORT(bus) \
-  do {                        \
-    if (!(bus)->raised)       \
-      abort();                \
-  } while (0)
+/* The chip's ports, listed here apart from the driver's own list. */
+static int chip_port(uint16_t port)
+{
+  return port == 0x2E || port == 0x2F || port == 0x4E || port == 0x4F || port == 0x6A ||
+         port == 0x6E;
+}
+
+/* Every port access: a chip port, at DISPATCH_LEVEL, the only one of its stretch. */
+static void note_access(struct fuzz_bus *bus, uint16_t port)
+{
+  if (!chip_port(port) || !bus->raised || ++bus->accesses_in_stretch > 1)
+    abort();
+  ++bus->accesses;
+}
 
 static uint8_t fuzz_read(void *context, uint16_t port)
 {
   struct fuzz_bus *bus = context;
-  (void)port;
-  NOT_RAISED_ABORT(bus);
-  ++bus->accesses;
+  note_access(bus, port);
   return bus->next < bus->count ? bus->answers[bus->next++] : bus->after;
 }
 
 static void fuzz_write(void *context, uint16_t port, uint8_t value)
 {
   struct fuzz_bus *bus = context;
-  (void)port;
   (void)value;
-  NOT_RAISED_ABORT(bus);
-  ++bus->accesses;
+  note_access(bus, port);
 }
 
 static void fuzz_stall(void *context)
 {
   struct fuzz_bus *bus = context;
-  NOT_RAISED_ABORT(bus);
-  if (++bus->stalls_raised > PORT_WAIT_READS)
-    abort(); /* more than one wait at DISPATCH_LEVEL */
+  if (bus->raised)
+    abort(); /* a stall at DISPATCH_LEVEL */
 }
 
 static uint8_t fuzz_raise(void *context)
@@ -62,19 +67,19 @@ static uint8_t fuzz_raise(void *context)
   if (bus->raised)
     abort(); /* raised twice */
   bus->raised = 1;
-  bus->stalls_raised = 0;
+  bus->accesses_in_stretch = 0;
   return 0;
 }
 
 static void fuzz_lower(void *context, uint8_t previous)
 {
   struct fuzz_bus *bus = context;
-  if (!bus->raised || previous != 0)
-    abort();
+  if (!bus->raised || previous != 0 || bus->accesses_in_stretch != 1)
+    abort(); /* a raise without its one port access */
   bus->raised = 0;
 }
 
-#define HEADER_BYTES 12u
+#define HEADER_BYTES 16u
 #define MAX_LENGTH   (PORT_REQUEST_BYTES + 64u)
 
 static uint32_t take_u32(const uint8_t *p)
@@ -95,6 +100,7 @@ static uint32_t pick_length(uint32_t raw)
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+  static const uint8_t served[] = {0x2E, 0x2F, 0x4E, 0x4F, 0x6A, 0x6E};
   uint32_t code, input_length, output_length, bytes = 0, status, length;
   struct port_driver_state state;
   struct fuzz_bus bus;
@@ -116,9 +122,13 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   bus.after = data[HEADER_BYTES - 1];
   bus.accesses = 0;
   bus.raised = 0;
-  bus.stalls_raised = 0;
+  bus.accesses_in_stretch = 0;
   port_driver_reset(&state);
   state.last_reply = data[HEADER_BYTES - 2];
+  /* The mailbox ports: mostly two of the chip's, sometimes any port below
+   * 0x80 (0x62 and 0x66 as at load, or any other that 0x0803 must refuse). */
+  state.data_port = data[12] & 0x80u ? (uint8_t)(data[12] & 0x7Fu) : served[data[12] % 6u];
+  state.command_port = data[13] & 0x80u ? (uint8_t)(data[13] & 0x7Fu) : served[data[13] % 6u];
 
   length = input_length > output_length ? input_length : output_length;
   buffer = length ? malloc(length) : NULL;

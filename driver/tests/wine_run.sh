@@ -3,6 +3,7 @@
 # prefix, shows its output and returns its exit code. The output goes to a
 # file, not a pipe (Wine's server inherits the streams and holds a pipe
 # open), and the server is shut down at the end. Exit 77: Wine is absent.
+# F5937_WINEDEBUG, when set, replaces the debug channels (-all).
 # usage: wine_run.sh PREFIX LOG PROGRAM [ARGS...]
 set -euo pipefail
 prefix="$1"
@@ -12,7 +13,7 @@ if ! command -v wine >/dev/null; then
   echo "wine is not installed: skipped"
   exit 77
 fi
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$prefix" WINEDEBUG="${F5937_WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml="
 status=0
 wine "$@" >"$log" 2>&1 || status=$?
 wineserver -k 2>/dev/null || true

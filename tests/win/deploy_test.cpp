@@ -400,7 +400,7 @@ struct Request {
     DWORD code;
     std::vector<uint8_t> input; // the first input_length bytes
     DWORD output_length;
-    bool rest_clear;            // input beyond its length and the whole output block 0x00
+    bool answer_clear;          // output byte 0, the byte a read answers in, 0x00
 };
 std::vector<Request> requests;
 
@@ -409,11 +409,53 @@ BOOL WINAPI recording_device_io_control(HANDLE device, DWORD code, LPVOID input,
 {
     const auto* in = static_cast<const uint8_t*>(input);
     const auto* out = static_cast<const uint8_t*>(output);
-    bool clear = true;
-    for (DWORD i = input_length; i < PORT_BLOCK_SIZE; ++i) clear = clear && in[i] == 0;
-    for (DWORD i = 0; i < PORT_BLOCK_SIZE; ++i) clear = clear && out[i] == 0;
-    requests.push_back({code, std::vector<uint8_t>(in, in + input_length), output_length, clear});
+    requests.push_back({code, std::vector<uint8_t>(in, in + input_length), output_length, out[0] == 0x00});
     return DeviceIoControl(device, code, input, input_length, output, output_length, returned, overlapped);
+}
+
+// A callee that fills both blocks to the end, and one that records the bytes
+// sent and fails without answering.
+std::vector<uint8_t> sent;
+BOOL WINAPI scribbling_device_io_control(HANDLE, DWORD, LPVOID input, DWORD, LPVOID output, DWORD, LPDWORD returned,
+                                         LPOVERLAPPED)
+{
+    memset(input, 0xA5, PORT_BLOCK_SIZE);
+    memset(output, 0x5A, PORT_BLOCK_SIZE);
+    *returned = PORT_BLOCK_SIZE;
+    return TRUE;
+}
+BOOL WINAPI failing_device_io_control(HANDLE, DWORD, LPVOID input, DWORD input_length, LPVOID, DWORD, LPDWORD,
+                                      LPOVERLAPPED)
+{
+    const auto* in = static_cast<const uint8_t*>(input);
+    sent.assign(in, in + input_length);
+    return FALSE;
+}
+
+// The client writes only the bytes a request uses: whatever an earlier
+// request left in the blocks, the next one sends exactly its own bytes, and
+// a read that gets no answer yields 0x00.
+TEST_F(DeployTest, NothingOfAnEarlierRequestIsSentOrAnswered)
+{
+    port_set_device_handle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x5937)));
+    port_set_backend(port_windows_backend());
+    WindowsCalls scribbling = windows_calls_system();
+    scribbling.device_io_control = scribbling_device_io_control;
+    WindowsCalls failing = windows_calls_system();
+    failing.device_io_control = failing_device_io_control;
+
+    windows_calls_set(&scribbling);
+    port_write(0x6E, 0x01);
+    windows_calls_set(&failing);
+    EXPECT_EQ(port_read(0x2F), 0x00);
+    EXPECT_EQ(sent, (std::vector<uint8_t>{0x00, 0x2F, 0x00}));
+
+    windows_calls_set(&scribbling);
+    EXPECT_EQ(port_read(0x2F), 0x5A);
+    windows_calls_set(&failing);
+    port_write(0x4E, 0x12);
+    EXPECT_EQ(sent, (std::vector<uint8_t>{0x00, 0x4E, 0x12, 0x00}));
+    port_set_device_handle(nullptr);
 }
 
 TEST_F(DeployTest, EachPortAccessIsOneRequestOfTheDriverFormat)
@@ -427,8 +469,10 @@ TEST_F(DeployTest, EachPortAccessIsOneRequestOfTheDriverFormat)
 
     port_write(0x6E, 0xAB);
     EXPECT_EQ(port_read(0x6E), 0xAB);
-    port_write(0x0162, 0x77); // a port above 0xFF travels high byte first
-    EXPECT_EQ(port_read(0x0162), 0x77);
+    // A port above 0xFF travels high byte first; the driver serves the chip's
+    // six ports only, so 0x0162 and 0x62 are refused and read as 0x00.
+    port_write(0x0162, 0x77);
+    EXPECT_EQ(port_read(0x0162), 0x00);
     EXPECT_EQ(port_read(0x62), 0x00);
 
     const std::vector<Request> expected = {
@@ -444,7 +488,7 @@ TEST_F(DeployTest, EachPortAccessIsOneRequestOfTheDriverFormat)
         EXPECT_EQ(requests[i].code, expected[i].code);
         EXPECT_EQ(requests[i].input, expected[i].input);
         EXPECT_EQ(requests[i].output_length, expected[i].output_length);
-        EXPECT_TRUE(requests[i].rest_clear);
+        EXPECT_TRUE(requests[i].answer_clear);
     }
 
     // A failed request yields 0x00, not the byte that the last good read left
