@@ -18,8 +18,8 @@
 // - The write-enable latch drops when an erase finishes and when a program
 //   command that wrote data ends (at the next command or leaving follow
 //   mode); it stays set through all the chunks of one program command.
-// - Commands to the flash while an erase runs are recorded and ignored,
-//   except the status read.
+// - Commands to the flash while an erase runs are ignored, except the status
+//   read; all but write enable and the erase commands are also recorded.
 // - The flash listener hears of every change a real flash keeps over a power
 //   cut: an erase that finished, a program chunk that completed a page or
 //   wrote the signature block (64..79), and the end of a program command
@@ -131,6 +131,7 @@ struct SimCounters {
     uint64_t chunks_programmed = 0;        // program-data requests that reached the flash array
     uint64_t chunks_read = 0;              // read-data requests answered
     uint64_t flash_changes = 0;            // changes told to the flash listener (told or not, when none is set)
+    uint32_t dropped_while_erasing = 0;    // flash commands other than the status read sent while an erase ran
 };
 
 // What the chip's owner gives it to hear of changes of the flash array, for

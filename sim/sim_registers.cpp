@@ -186,8 +186,18 @@ void SimChip::flash_issue(uint8_t index)
     // records the slip and carries the command out all the same, so that a
     // single step run on its own still reaches the flash.
     if (!follow_) violation("flash command %u outside follow mode", index);
+    // A busy flash drops every command but the status read. A host whose
+    // erase poll went unanswered cannot tell whether the erase still runs
+    // and starts its step again from the write enable: that write enable and
+    // the erase command after it are dropped without objection, and the
+    // polls that follow see the first erase through. A read, a program, an
+    // identification or a write disable sent before any poll saw the erase
+    // end is the host's slip.
     if (erase_busy_ && index != IDX_READ_STATUS) {
-        violation("flash command %u while an erase is running", index);
+        ++counters_.dropped_while_erasing;
+        if (index != IDX_WRITE_ENABLE && index != IDX_SECTOR_ERASE && index != IDX_CHIP_ERASE) {
+            violation("flash command %u while an erase is running", index);
+        }
         return;
     }
     end_flash_command();
@@ -273,7 +283,9 @@ uint8_t SimChip::erase_poll()
 bool SimChip::program_chunk(const uint8_t* data)
 {
     if (command_ != FlashCommand::Program) {
-        violation("program data without a running program command");
+        // The first data bytes tell which part of a page went astray.
+        violation("program data without a running program command: %02x %02x %02x %02x ...", data[0], data[1],
+                  data[2], data[3]);
         return false;
     }
     program_wrote_ = true;
