@@ -85,8 +85,9 @@ int lock_state(const std::string& state_path, const std::string& shown)
     return fd;
 }
 
-// Keeps the chip in the state file: after every change of its flash (on the
-// job's thread, inside the port access that made it) and at the end of the run.
+// Keeps the chip in the state file: after every change of its flash or of its
+// modes (on the job's thread, inside the port access that made it) and at
+// the end of the run, so that a kill at any moment leaves the chip as it was.
 class StateKeeper final : public sim::FlashListener {
 public:
     StateKeeper(const sim::SimChip& chip, const char* path, const std::string& shown)
@@ -96,7 +97,8 @@ public:
 
     // Between changes only a kill can stop the program, and a killed
     // process's writes are kept: the save need not wait for the disk.
-    void flash_changed() override { (void)save(false); }
+    void flash_changed() override { changed(); }
+    void modes_changed() override { changed(); }
 
     // Saves the chip. A failure is reported on the standard error, once for
     // a run of failed saves during a job and always at the end.
@@ -115,12 +117,21 @@ public:
     }
 
     bool failing() const { return failing_; }
+    // The chip changed during the run (and the file with it, unless the saves failed).
+    bool heard() const { return heard_; }
 
 private:
+    void changed()
+    {
+        heard_ = true;
+        (void)save(false);
+    }
+
     const sim::SimChip& chip_;
     const char* path_;
     const std::string& shown_;
     bool failing_ = false;
+    bool heard_ = false;
 };
 
 } // namespace
@@ -145,8 +156,6 @@ int sim_program_run(const char* state_path, int argc, char** argv)
                loaded == sim::StateLoad::Loaded ? "loaded" : "none yet: a blank chip");
 
     StateKeeper keeper(*chip, state_path, shown);
-    const bool dbgr_at_start = chip->in_dbgr();
-    const bool follow_at_start = chip->in_follow();
     chip->set_flash_listener(&keeper);
     running_chip = chip.get();
     int code = app_main(argc, argv);
@@ -154,9 +163,7 @@ int sim_program_run(const char* state_path, int argc, char** argv)
     port_set_backend(nullptr);
     chip->set_flash_listener(nullptr);
 
-    const bool changed = chip->counters().flash_changes > 0 || chip->in_dbgr() != dbgr_at_start ||
-                         chip->in_follow() != follow_at_start || keeper.failing();
-    if (!changed) {
+    if (!keeper.heard()) {
         err_printf("flash5937-sim: chip state unchanged; nothing written to %s\n", shown.c_str());
     } else if (keeper.save(true)) {
         err_printf("flash5937-sim: chip state kept in %s\n", shown.c_str());

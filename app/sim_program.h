@@ -11,8 +11,9 @@ constexpr const char* SIM_STATE_FILE = "flash5937-sim.state";
 // - loads the chip from the file, or starts a blank chip when there is none;
 //   a file that cannot be read or does not check out is named with what is
 //   wrong, left untouched, and the run ends with exit code 1;
-// - runs the program, saving the chip each time its flash changes, and once
-//   more at the end when anything changed; a flash job that printed
+// - runs the program, saving the chip each time its flash or its modes
+//   (DBGR, follow mode) change, and once more, synced, at the end when
+//   anything changed; a flash job that printed
 //   "flash progress success" but whose final state could not be saved ends
 //   with exit code 2.
 // Says on the standard error that it simulates and where the state lives.

@@ -230,7 +230,7 @@ void SimChip::enter_dbgr()
     uint8_t answer = plan_.dbgr_answer_override ? plan_.dbgr_answer : DBGR_ANSWER;
     if (answer == DBGR_ANSWER) {
         if (!dbgr_) ++counters_.dbgr_entries;
-        dbgr_ = true;
+        set_modes(true, follow_);
     }
     queue_byte(answer, true);
 }

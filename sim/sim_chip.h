@@ -136,10 +136,12 @@ struct SimCounters {
 
 // What the chip's owner gives it to hear of changes of the flash array, for
 // example to keep the flash in a file as a real chip keeps it over a power
-// cut. Called from inside the port access that made the change.
+// cut, and of its modes (DBGR, follow mode). Called from inside the port
+// access that made the change.
 class FlashListener {
 public:
     virtual void flash_changed() = 0;
+    virtual void modes_changed() {}
 
 protected:
     ~FlashListener() = default;
@@ -256,6 +258,7 @@ private:
     uint8_t erase_poll();
     bool program_chunk(const uint8_t* data);
     void flash_changed();
+    void set_modes(bool dbgr, bool follow);
 
     // The C99 formats, as the messages use them (gnu_printf: also in the
     // Windows test build, whose runtime printf is mingw-w64's C99 one).

@@ -110,12 +110,12 @@ void SimChip::watchdog_reset()
     if (firmware_valid_) ++counters_.resets_with_firmware;
     exit_after_reset_pending_ = true;
     watchdog_stage_ = 0;
-    follow_ = false;
     end_flash_command();
     write_enable_ = false;
     erase_armed_ = false;
     erase_busy_ = false;
     registers_.fill(0x00);
+    set_modes(dbgr_, false);
 }
 
 // 0x10 to 0xFFC4. The first still_in_dbgr_resets exits that follow a reset
@@ -130,8 +130,8 @@ void SimChip::dbgr_exit_request()
             return;
         }
     }
-    dbgr_ = false;
     ++counters_.dbgr_exits;
+    set_modes(false, follow_);
 }
 
 // The boot loader's view of the flash: firmware only behind the signature
@@ -155,13 +155,13 @@ void SimChip::follow_pattern(uint8_t f8, uint8_t f9)
 {
     if (f8 == FOLLOW_ON_F8 && f9 == FOLLOW_ON_F9) {
         if (!follow_) ++counters_.follow_entries;
-        follow_ = true;
+        set_modes(dbgr_, true);
         return;
     }
     if (f8 == 0x00 && f9 == 0x00) {
         if (follow_) ++counters_.follow_exits;
         end_flash_command();
-        follow_ = false;
+        set_modes(dbgr_, false);
         return;
     }
     violation("follow-mode key 0x%02x 0x%02x is neither on nor off", f8, f9);
@@ -311,6 +311,16 @@ bool SimChip::program_chunk(const uint8_t* data)
     const bool page_complete = flash_pointer_ % PAGE_BYTES == 0;
     if (program_untold_ && (page_complete || writes_signature)) flash_changed();
     return true;
+}
+
+// DBGR and follow mode, told to the listener when either changes: a real
+// chip keeps them when only the host's program dies.
+void SimChip::set_modes(bool dbgr, bool follow)
+{
+    if (dbgr == dbgr_ && follow == follow_) return;
+    dbgr_ = dbgr;
+    follow_ = follow;
+    if (flash_listener_ != nullptr) flash_listener_->modes_changed();
 }
 
 void SimChip::flash_changed()

@@ -11,6 +11,7 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/sim_chip.h"
@@ -93,6 +94,31 @@ TEST_F(SimProcess, KilledAfterPage100TheStateHoldsThePagesProgrammedByThen)
 TEST_F(SimProcess, KilledAfterTheSignatureTheStateHoldsTheWholeImage)
 {
     kill_after(" VSG4\n", 1);
+}
+
+// The modes are kept as they change: killed while the job waits for the new
+// firmware to come up, the chip is out of DBGR and out of follow mode, and a
+// status query then finds the new version answering.
+TEST_F(SimProcess, KilledWhileTheVersionCheckWaitsTheStateHoldsTheRunningChip)
+{
+    SimRun job(temp.path(), {"image.bin"}, "job.err");
+    ASSERT_TRUE(job.wait_for(" dk_flash5937_exitfollow and waiting for finish\n", 1, MARKER_TIMEOUT)) << job.err();
+    // The reset and the DBGR exit come within the reset's 500 ms SMSR poll;
+    // the version query only 6 s after them.
+    std::this_thread::sleep_for(2s);
+    job.kill_now();
+    job.finish();
+    ASSERT_EQ(job.out().find("flash progress"), std::string::npos) << "killed before the version check";
+
+    sim::SimChip kept;
+    std::string problem;
+    ASSERT_EQ(kept.load_state(state.c_str(), problem), sim::StateLoad::Loaded) << problem;
+    EXPECT_FALSE(kept.in_dbgr());
+    EXPECT_FALSE(kept.in_follow());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), kept.flash().begin()));
+    SimRun query(temp.path(), {}, "query.err");
+    query.finish();
+    EXPECT_NE(query.out().find("version 1a c 1a0c"), std::string::npos) << query.out();
 }
 
 TEST_F(SimProcess, ASecondRunWhileAJobRunsIsRefusedAndTheJobKeepsItsWork)
