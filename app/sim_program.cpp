@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,33 @@ std::string shown_path(const std::string& path)
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(path, error);
     return error ? path : absolute.string();
+}
+
+// Links followed to the state file before the run gives up, as the system
+// does for a path (SYMLOOP_MAX on Linux).
+constexpr int MAX_LINKS = 40;
+
+// The file that state_path names, through any symbolic links: the file that
+// the run reads, replaces and locks, so that a link to the state stays a
+// link. A link whose target does not exist names that target: the chip is
+// blank, and its first save creates the target. Empty, with problem set,
+// when the links cannot be followed.
+std::string resolve_state_path(const std::string& state_path, std::string& problem)
+{
+    std::filesystem::path path = state_path;
+    for (int links = 0; links <= MAX_LINKS; ++links) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path.string();
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+        if (error) {
+            problem = "its link cannot be read: " + error.message();
+            return {};
+        }
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    problem = std::string("it cannot be reached: ") + std::strerror(ELOOP);
+    return {};
 }
 
 // "process PID (NAME)" for the run that holds the lock, from the PID it wrote
@@ -136,14 +164,24 @@ private:
 
 } // namespace
 
-int sim_program_run(const char* state_path, int argc, char** argv)
+int sim_program_run(const char* link_path, int argc, char** argv)
 {
+    std::string problem;
+    const std::string resolved = resolve_state_path(link_path, problem);
+    if (resolved.empty()) {
+        err_printf("flash5937-sim: refusing the chip state in %s: %s; nothing was done\n",
+                   shown_path(link_path).c_str(), problem.c_str());
+        return SIM_EXIT_NO_CHIP;
+    }
+    // From here on the run works on the file itself, wherever the links lead.
+    const char* state_path = resolved.c_str();
     const std::string shown = shown_path(state_path);
+    const std::string through =
+        resolved == link_path ? std::string() : ", through the link " + shown_path(link_path);
     const int lock = lock_state(state_path, shown);
     if (lock < 0) return SIM_EXIT_NO_CHIP;
 
     auto chip = std::make_unique<sim::SimChip>();
-    std::string problem;
     const sim::StateLoad loaded = chip->load_state(state_path, problem);
     if (loaded == sim::StateLoad::Refused) {
         err_printf("flash5937-sim: refusing the chip state in %s: %s; the file is left as it is "
@@ -152,7 +190,7 @@ int sim_program_run(const char* state_path, int argc, char** argv)
         close(lock);
         return SIM_EXIT_NO_CHIP;
     }
-    err_printf("flash5937-sim: simulating the 5937 chip; state in %s (%s)\n", shown.c_str(),
+    err_printf("flash5937-sim: simulating the 5937 chip; state in %s%s (%s)\n", shown.c_str(), through.c_str(),
                loaded == sim::StateLoad::Loaded ? "loaded" : "none yet: a blank chip");
 
     StateKeeper keeper(*chip, state_path, shown);

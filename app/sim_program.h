@@ -6,6 +6,10 @@ constexpr const char* SIM_STATE_FILE = "flash5937-sim.state";
 
 // Runs the program once on a simulated chip kept in the state file at
 // state_path:
+// - follows state_path through its symbolic links once, at the start; the
+//   file they lead to (existing or not) is the state file below, so that
+//   saves replace the target and the links stay; links that cannot be
+//   followed (a loop) are named and the run ends with exit code 1;
 // - takes an exclusive lock on state_path + ".lock" for the whole run; when
 //   another run holds it, says which process and ends with exit code 1;
 // - loads the chip from the file, or starts a blank chip when there is none;
