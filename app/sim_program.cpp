@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "flash/sequencer.h"
@@ -23,6 +25,7 @@
 #include "port/driver.h"
 #include "port/port_io.h"
 #include "sim/sim_chip.h"
+#include "sim/sim_faults.h"
 
 namespace {
 
@@ -37,6 +40,30 @@ std::string shown_path(const std::string& path)
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(path, error);
     return error ? path : absolute.string();
+}
+
+// The environment variable that gives the chip's faults for a rehearsal.
+constexpr const char* FAULTS_VARIABLE = "FLASH5937_SIM_FAULTS";
+// Objection texts shown at the end of a rehearsal; the count says how many in all.
+constexpr size_t SHOWN_OBJECTIONS = 3;
+
+// What the rehearsal's faults did, on the standard error at the end of the run.
+void report_faults(const sim::SimChip& chip)
+{
+    const sim::SimCounters& counters = chip.counters();
+    err_printf("flash5937-sim: faults injected: %llu lost ACKs in %llu exchanges, %llu slow handshakes; "
+               "the chip raised %llu protocol objections\n",
+               static_cast<unsigned long long>(counters.injected_nacks),
+               static_cast<unsigned long long>(counters.executes),
+               static_cast<unsigned long long>(counters.slow_handshakes),
+               static_cast<unsigned long long>(counters.violation_count));
+    std::vector<std::string> shown;
+    for (const std::string& objection : chip.violations()) {
+        if (shown.size() == SHOWN_OBJECTIONS) break;
+        if (std::find(shown.begin(), shown.end(), objection) != shown.end()) continue;
+        shown.push_back(objection);
+        err_printf("flash5937-sim: the chip objected: %s\n", objection.c_str());
+    }
 }
 
 // Links followed to the state file before the run gives up, as the system
@@ -166,7 +193,18 @@ private:
 
 int sim_program_run(const char* link_path, int argc, char** argv)
 {
+    // The faults first: a plan that does not parse stops the run before it
+    // touches anything.
+    sim::FaultPlan plan;
+    const char* faults = std::getenv(FAULTS_VARIABLE);
+    const bool rehearsal = faults != nullptr && *faults != '\0';
     std::string problem;
+    if (rehearsal && !sim::parse_fault_plan(faults, plan, problem)) {
+        err_printf("flash5937-sim: refusing %s=%s: %s; nothing was done\n", FAULTS_VARIABLE, faults,
+                   problem.c_str());
+        return SIM_EXIT_NO_CHIP;
+    }
+
     const std::string resolved = resolve_state_path(link_path, problem);
     if (resolved.empty()) {
         err_printf("flash5937-sim: refusing the chip state in %s: %s; nothing was done\n",
@@ -181,7 +219,7 @@ int sim_program_run(const char* link_path, int argc, char** argv)
     const int lock = lock_state(state_path, shown);
     if (lock < 0) return SIM_EXIT_NO_CHIP;
 
-    auto chip = std::make_unique<sim::SimChip>();
+    auto chip = std::make_unique<sim::SimChip>(plan);
     const sim::StateLoad loaded = chip->load_state(state_path, problem);
     if (loaded == sim::StateLoad::Refused) {
         err_printf("flash5937-sim: refusing the chip state in %s: %s; the file is left as it is "
@@ -193,6 +231,8 @@ int sim_program_run(const char* link_path, int argc, char** argv)
     err_printf("flash5937-sim: simulating the 5937 chip; state in %s%s (%s)\n", shown.c_str(), through.c_str(),
                loaded == sim::StateLoad::Loaded ? "loaded" : "none yet: a blank chip");
 
+    if (rehearsal) err_printf("flash5937-sim: injecting faults: %s\n", sim::describe_fault_plan(plan).c_str());
+
     StateKeeper keeper(*chip, state_path, shown);
     chip->set_flash_listener(&keeper);
     running_chip = chip.get();
@@ -200,6 +240,7 @@ int sim_program_run(const char* link_path, int argc, char** argv)
     running_chip = nullptr;
     port_set_backend(nullptr);
     chip->set_flash_listener(nullptr);
+    if (rehearsal) report_faults(*chip);
 
     if (!keeper.heard()) {
         err_printf("flash5937-sim: chip state unchanged; nothing written to %s\n", shown.c_str());

@@ -51,7 +51,7 @@ struct NackFault {
 // by a fault or for a bad request, answers a status other than ACK (0x00
 // unless a NackFault names another) and changes nothing.
 struct FaultPlan {
-    uint64_t seed = 1;                    // seeds the draws of nack_probability
+    uint64_t seed = 1;                    // seeds the draws of nack_probability and of the latency ranges
 
     // Missing ACKs, on each execute of a well-formed request: first the exact
     // faults, then nack_all_after, then a draw against nack_probability.
@@ -68,6 +68,8 @@ struct FaultPlan {
     bool ibf_stuck = false;               // IBF reads set on every status read and the chip takes no host byte (not a violation)
     uint32_t ibf_latency_reads = 0;       // status reads with IBF set after each host write; a write before it clears is a violation
     uint32_t obf_latency_reads = 0;       // status reads with OBF clear before each queued byte shows
+    uint32_t ibf_latency_reads_max = 0;   // above ibf_latency_reads: each latency drawn from ibf_latency_reads..this
+    uint32_t obf_latency_reads_max = 0;   // the same for OBF
 
     // Follow mode and flash.
     std::array<uint8_t, 3> spi_id = {0xFF, 0xFF, 0xFE}; // reply of SPI_ID after flash command 2
@@ -120,6 +122,8 @@ struct SimCounters {
     int64_t flash_end_at = -1;
 
     uint64_t nacks = 0;                    // executes answered with a status other than ACK
+    uint64_t injected_nacks = 0;           // of those, the ones the plan's ACK faults made
+    uint64_t slow_handshakes = 0;          // host bytes and queued bytes that the plan's latency delayed
     uint64_t violation_count = 0;          // every violation, also past the stored texts
     uint64_t writes_while_ibf_stuck = 0;   // host bytes the jammed input never took (not violations)
     uint32_t dbgr_entries = 0;             // 0x73 that took a chip outside DBGR into it
@@ -234,6 +238,7 @@ private:
     uint8_t carry_out(uint8_t function);
     bool request_fits(uint8_t function) const;
     bool injected_nack(uint8_t function, uint8_t& status);
+    uint32_t latency(uint32_t min, uint32_t max);
     uint8_t fn_write();
     uint8_t fn_read();
     uint8_t fn_version();
