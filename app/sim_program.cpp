@@ -146,7 +146,7 @@ int lock_state(const std::string& state_path, const std::string& shown)
 class StateKeeper final : public sim::FlashListener {
 public:
     StateKeeper(const sim::SimChip& chip, const char* path, const std::string& shown)
-        : chip_(chip), path_(path), shown_(shown)
+        : chip_(chip), file_(path), shown_(shown)
     {
     }
 
@@ -159,7 +159,7 @@ public:
     // a run of failed saves during a job and always at the end.
     bool save(bool at_end)
     {
-        if (chip_.save_state(path_, at_end)) {
+        if (file_.save(chip_, at_end)) {
             failing_ = false;
             return true;
         }
@@ -183,7 +183,7 @@ private:
     }
 
     const sim::SimChip& chip_;
-    const char* path_;
+    sim::StateFile file_;
     const std::string& shown_;
     bool failing_ = false;
     bool heard_ = false;

@@ -198,11 +198,12 @@ public:
     // would.
     StateLoad load_state(const char* path, std::string& problem);
     // Writes the state whole to a temporary file beside path (path + ".tmp"),
-    // then renames it over path, so that the file at path always holds one
+    // then renames it over path, so that the file at path always holds a
     // complete state. durable: the data reach the disk before the rename. A
     // state file without write permission is a write-protected chip and is
     // not replaced (EACCES). False when any step fails, with errno telling
-    // why; the file at path is then as it was.
+    // why; the file at path is then as it was. StateFile saves a chip again
+    // and again at less cost.
     bool save_state(const char* path, bool durable) const;
 
 private:
@@ -326,6 +327,35 @@ private:
     bool corrupt_readback_done_ = false;
     std::array<uint8_t, SIM_FLASH_SIZE> flash_{};
     FlashListener* flash_listener_ = nullptr;
+};
+
+// Keeps one chip in its state file over a run of the simulator program
+// (Linux builds only). The first save writes the file whole, as
+// SimChip::save_state does; the later ones write the older of its two
+// copies in place, in one write, so that the file always holds a complete
+// state, the last saved one unless a kill cut that save short, and then
+// the one before it. A file that was replaced or removed since is written
+// whole again.
+class StateFile {
+public:
+    explicit StateFile(std::string path);
+    ~StateFile();
+    StateFile(const StateFile&) = delete;
+    StateFile& operator=(const StateFile&) = delete;
+
+    // Saves the chip's flash and modes; durable: they reach the disk before
+    // it returns. A write-protected state file (no write permission) is not
+    // written (EACCES). False, with errno, when a step fails; the file then
+    // still holds the state saved before.
+    bool save(const SimChip& chip, bool durable);
+
+private:
+    std::string path_;
+    int fd_ = -1;                // the file as written, open for the saves in place
+    uint64_t device_ = 0;        // and which file that is
+    uint64_t inode_ = 0;
+    uint64_t saves_ = 0;         // save number of the newest copy in it
+    std::vector<uint8_t> copy_;  // the copy being written
 };
 
 } // namespace sim

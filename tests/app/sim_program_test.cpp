@@ -159,9 +159,9 @@ TEST_F(SimProgram, AStateFileThatDoesNotCheckOutIsRefusedAndLeftAsItIs)
         const char* problem;
     };
     const Case cases[] = {
-        {"truncated", good.substr(0, good.size() / 2), "truncated: 32778 bytes, a state file of format 2 has 65556"},
+        {"truncated", good.substr(0, good.size() / 2), "truncated: 65560 bytes, a state file of format 3 has 131120"},
         {"garbage", garbage, "not a flash5937-sim state file"},
-        {"one byte too long", good + '\0', "too long: 65557 bytes, a state file of format 2 has 65556"},
+        {"one byte too long", good + '\0', "too long: 131121 bytes, a state file of format 3 has 131120"},
         {"wrong checksum", wrong_checksum, "checksum mismatch"},
     };
     const std::string image = write_image(make_image("1a0c", 7));
