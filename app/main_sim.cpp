@@ -11,7 +11,7 @@
 int main(int argc, char** argv)
 {
     // Before the state file is read or written.
-    if (app_answer_option("flash5937-sim", argc, argv)) return APP_EXIT_OK;
+    if (app_answer_option("flash5937-sim", argc, argv, true)) return APP_EXIT_OK;
     console_linux_install();
     // A save past the file size limit then fails with EFBIG and is reported,
     // instead of the signal ending the program.

@@ -63,21 +63,38 @@ constexpr const char* USAGE_BODY =
     "and modes live in the file flash5937-sim.state in the current directory.\n"
     "The manual page flash5937(1) says more.\n";
 
-void print_usage(const char* program)
+// The simulator's fault plan for rehearsals, after the body in its usage.
+constexpr const char* SIM_FAULTS_USAGE =
+    "\n"
+    "Rehearsing a faulty chip (flash5937-sim only): FLASH5937_SIM_FAULTS in the\n"
+    "environment takes a comma-separated list of faults for the simulated chip:\n"
+    "  nack=P           each exchange loses its ACK with chance P (0 to 1, or a\n"
+    "                   percentage such as 10%)\n"
+    "  seed=N           the seed of the chance draws (default 1)\n"
+    "  latency=MIN-MAX  each handshake takes MIN to MAX extra status reads\n"
+    "                   (latency=N: exactly N; at most 1000000)\n"
+    "  die=N            after its first N exchanges the chip answers no function\n"
+    "The faults are named on the standard error at the start, and what was\n"
+    "injected and the chip's protocol objections at the end. A malformed or\n"
+    "unknown entry is refused with exit code 1 before anything runs.\n"
+    "Example: FLASH5937_SIM_FAULTS=nack=0.10,seed=7 flash5937-sim IMAGE\n";
+
+void print_usage(const char* program, bool simulator)
 {
     out_printf("Usage: %s [IMAGE [CODE]]\n", program);
     out_printf("       %s --help | -h | --version | -V\n\n", program);
     out_text(USAGE_BODY);
+    if (simulator) out_text(SIM_FAULTS_USAGE);
 }
 
 } // namespace
 
-bool app_answer_option(const char* program, int argc, char** argv)
+bool app_answer_option(const char* program, int argc, char** argv, bool simulator)
 {
     for (int i = 1; i < argc; ++i) {
         const Option option = option_of(argv[i]);
         if (option == Option::Help) {
-            print_usage(program);
+            print_usage(program, simulator);
             return true;
         }
         if (option == Option::Version) {

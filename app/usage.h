@@ -5,5 +5,6 @@
 
 // True when an argument is --help, -h, --version or -V (the first such
 // argument decides); the answer is then printed and the program ends with
-// APP_EXIT_OK. program names the program in the answer.
-bool app_answer_option(const char* program, int argc, char** argv);
+// APP_EXIT_OK. program names the program in the answer; simulator adds the
+// simulator's fault plan to the usage text.
+bool app_answer_option(const char* program, int argc, char** argv, bool simulator = false);

@@ -83,15 +83,16 @@ constexpr uint64_t clean_job_accesses()
 // last reset's SMSR poll 500; 6000 before the version query.
 constexpr uint64_t CLEAN_JOB_PAUSES_MS = 120 + 2 + 500 + 200 + 500 + 2000 + 2 + 500 + 500 + 500 + 6000;
 
-// Saves the chip's state file at every change of its flash, as flash5937-sim
-// does, and counts the saves.
+// Saves the chip's state file at every change of its flash or modes, as
+// flash5937-sim does, and counts the saves.
 class StateSaver final : public sim::FlashListener {
 public:
-    StateSaver(const sim::SimChip& chip, const std::string& path) : chip_(chip), path_(path) {}
+    StateSaver(const sim::SimChip& chip, const std::string& path) : chip_(chip), file_(path) {}
     void flash_changed() override { save(false); }
+    void modes_changed() override { save(false); }
     void save(bool durable)
     {
-        saved = chip_.save_state(path_.c_str(), durable) && saved;
+        saved = file_.save(chip_, durable) && saved;
         ++saves;
     }
     uint64_t saves = 0;
@@ -99,7 +100,7 @@ public:
 
 private:
     const sim::SimChip& chip_;
-    const std::string& path_;
+    sim::StateFile file_;
 };
 
 // A folder of this run's own for the image and the state file.

@@ -105,7 +105,7 @@ uint8_t SimChip::data_read()
     out_head_ = (out_head_ + 1) % OUT_QUEUE_SIZE;
     --out_count_;
     data_latch_ = value;
-    obf_countdown_ = plan_.obf_latency_reads;
+    if (out_count_ > 0) obf_countdown_ = latency(plan_.obf_latency_reads, plan_.obf_latency_reads_max);
     obf_shown_ = false;
     return value;
 }
@@ -117,7 +117,7 @@ void SimChip::queue_byte(uint8_t value, bool answer)
         return;
     }
     if (out_count_ == 0) {
-        obf_countdown_ = plan_.obf_latency_reads;
+        obf_countdown_ = latency(plan_.obf_latency_reads, plan_.obf_latency_reads_max);
         obf_shown_ = false;
     }
     size_t tail = (out_head_ + out_count_) % OUT_QUEUE_SIZE;
@@ -139,7 +139,7 @@ void SimChip::host_byte(uint16_t port, uint8_t value)
     if (ibf_countdown_ > 0) {
         violation("write of 0x%02x to port 0x%02x while IBF was set", value, port);
     }
-    ibf_countdown_ = plan_.ibf_latency_reads;
+    ibf_countdown_ = latency(plan_.ibf_latency_reads, plan_.ibf_latency_reads_max);
     if (port == PORT_MBX_COMMAND) {
         mailbox_command(value);
     } else {
@@ -230,7 +230,7 @@ void SimChip::enter_dbgr()
     uint8_t answer = plan_.dbgr_answer_override ? plan_.dbgr_answer : DBGR_ANSWER;
     if (answer == DBGR_ANSWER) {
         if (!dbgr_) ++counters_.dbgr_entries;
-        dbgr_ = true;
+        set_modes(true, follow_);
     }
     queue_byte(answer, true);
 }
@@ -267,7 +267,10 @@ uint8_t SimChip::carry_out(uint8_t function)
         return STATUS_REJECTED;
     }
     uint8_t status = ACK;
-    if (injected_nack(function, status)) return status;
+    if (injected_nack(function, status)) {
+        ++counters_.injected_nacks;
+        return status;
+    }
     switch (function) {
     case FN_WRITE: return fn_write();
     case FN_READ: return fn_read();
@@ -325,6 +328,15 @@ bool SimChip::injected_nack(uint8_t function, uint8_t& status)
         return true;
     }
     return false;
+}
+
+// Status reads that one handshake takes: min, or a draw from min..max.
+uint32_t SimChip::latency(uint32_t min, uint32_t max)
+{
+    uint32_t reads = min;
+    if (max > min) reads += static_cast<uint32_t>(next_random() * (static_cast<double>(max - min) + 1.0));
+    if (reads > 0) ++counters_.slow_handshakes;
+    return reads;
 }
 
 void SimChip::set_reply(const uint8_t* bytes, size_t count)

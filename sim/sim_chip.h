@@ -18,8 +18,8 @@
 // - The write-enable latch drops when an erase finishes and when a program
 //   command that wrote data ends (at the next command or leaving follow
 //   mode); it stays set through all the chunks of one program command.
-// - Commands to the flash while an erase runs are recorded and ignored,
-//   except the status read.
+// - Commands to the flash while an erase runs are ignored, except the status
+//   read; all but write enable and the erase commands are also recorded.
 // - The flash listener hears of every change a real flash keeps over a power
 //   cut: an erase that finished, a program chunk that completed a page or
 //   wrote the signature block (64..79), and the end of a program command
@@ -51,7 +51,7 @@ struct NackFault {
 // by a fault or for a bad request, answers a status other than ACK (0x00
 // unless a NackFault names another) and changes nothing.
 struct FaultPlan {
-    uint64_t seed = 1;                    // seeds the draws of nack_probability
+    uint64_t seed = 1;                    // seeds the draws of nack_probability and of the latency ranges
 
     // Missing ACKs, on each execute of a well-formed request: first the exact
     // faults, then nack_all_after, then a draw against nack_probability.
@@ -68,6 +68,8 @@ struct FaultPlan {
     bool ibf_stuck = false;               // IBF reads set on every status read and the chip takes no host byte (not a violation)
     uint32_t ibf_latency_reads = 0;       // status reads with IBF set after each host write; a write before it clears is a violation
     uint32_t obf_latency_reads = 0;       // status reads with OBF clear before each queued byte shows
+    uint32_t ibf_latency_reads_max = 0;   // above ibf_latency_reads: each latency drawn from ibf_latency_reads..this
+    uint32_t obf_latency_reads_max = 0;   // the same for OBF
 
     // Follow mode and flash.
     std::array<uint8_t, 3> spi_id = {0xFF, 0xFF, 0xFE}; // reply of SPI_ID after flash command 2
@@ -120,6 +122,8 @@ struct SimCounters {
     int64_t flash_end_at = -1;
 
     uint64_t nacks = 0;                    // executes answered with a status other than ACK
+    uint64_t injected_nacks = 0;           // of those, the ones the plan's ACK faults made
+    uint64_t slow_handshakes = 0;          // host bytes and queued bytes that the plan's latency delayed
     uint64_t violation_count = 0;          // every violation, also past the stored texts
     uint64_t writes_while_ibf_stuck = 0;   // host bytes the jammed input never took (not violations)
     uint32_t dbgr_entries = 0;             // 0x73 that took a chip outside DBGR into it
@@ -131,14 +135,17 @@ struct SimCounters {
     uint64_t chunks_programmed = 0;        // program-data requests that reached the flash array
     uint64_t chunks_read = 0;              // read-data requests answered
     uint64_t flash_changes = 0;            // changes told to the flash listener (told or not, when none is set)
+    uint32_t dropped_while_erasing = 0;    // flash commands other than the status read sent while an erase ran
 };
 
 // What the chip's owner gives it to hear of changes of the flash array, for
 // example to keep the flash in a file as a real chip keeps it over a power
-// cut. Called from inside the port access that made the change.
+// cut, and of its modes (DBGR, follow mode). Called from inside the port
+// access that made the change.
 class FlashListener {
 public:
     virtual void flash_changed() = 0;
+    virtual void modes_changed() {}
 
 protected:
     ~FlashListener() = default;
@@ -191,11 +198,12 @@ public:
     // would.
     StateLoad load_state(const char* path, std::string& problem);
     // Writes the state whole to a temporary file beside path (path + ".tmp"),
-    // then renames it over path, so that the file at path always holds one
+    // then renames it over path, so that the file at path always holds a
     // complete state. durable: the data reach the disk before the rename. A
     // state file without write permission is a write-protected chip and is
     // not replaced (EACCES). False when any step fails, with errno telling
-    // why; the file at path is then as it was.
+    // why; the file at path is then as it was. StateFile saves a chip again
+    // and again at less cost.
     bool save_state(const char* path, bool durable) const;
 
 private:
@@ -231,6 +239,7 @@ private:
     uint8_t carry_out(uint8_t function);
     bool request_fits(uint8_t function) const;
     bool injected_nack(uint8_t function, uint8_t& status);
+    uint32_t latency(uint32_t min, uint32_t max);
     uint8_t fn_write();
     uint8_t fn_read();
     uint8_t fn_version();
@@ -255,6 +264,7 @@ private:
     uint8_t erase_poll();
     bool program_chunk(const uint8_t* data);
     void flash_changed();
+    void set_modes(bool dbgr, bool follow);
 
     // The C99 formats, as the messages use them (gnu_printf: also in the
     // Windows test build, whose runtime printf is mingw-w64's C99 one).
@@ -317,6 +327,35 @@ private:
     bool corrupt_readback_done_ = false;
     std::array<uint8_t, SIM_FLASH_SIZE> flash_{};
     FlashListener* flash_listener_ = nullptr;
+};
+
+// Keeps one chip in its state file over a run of the simulator program
+// (Linux builds only). The first save writes the file whole, as
+// SimChip::save_state does; the later ones write the older of its two
+// copies in place, in one write, so that the file always holds a complete
+// state, the last saved one unless a kill cut that save short, and then
+// the one before it. A file that was replaced or removed since is written
+// whole again.
+class StateFile {
+public:
+    explicit StateFile(std::string path);
+    ~StateFile();
+    StateFile(const StateFile&) = delete;
+    StateFile& operator=(const StateFile&) = delete;
+
+    // Saves the chip's flash and modes; durable: they reach the disk before
+    // it returns. A write-protected state file (no write permission) is not
+    // written (EACCES). False, with errno, when a step fails; the file then
+    // still holds the state saved before.
+    bool save(const SimChip& chip, bool durable);
+
+private:
+    std::string path_;
+    int fd_ = -1;                // the file as written, open for the saves in place
+    uint64_t device_ = 0;        // and which file that is
+    uint64_t inode_ = 0;
+    uint64_t saves_ = 0;         // save number of the newest copy in it
+    std::vector<uint8_t> copy_;  // the copy being written
 };
 
 } // namespace sim

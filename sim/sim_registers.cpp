@@ -110,12 +110,12 @@ void SimChip::watchdog_reset()
     if (firmware_valid_) ++counters_.resets_with_firmware;
     exit_after_reset_pending_ = true;
     watchdog_stage_ = 0;
-    follow_ = false;
     end_flash_command();
     write_enable_ = false;
     erase_armed_ = false;
     erase_busy_ = false;
     registers_.fill(0x00);
+    set_modes(dbgr_, false);
 }
 
 // 0x10 to 0xFFC4. The first still_in_dbgr_resets exits that follow a reset
@@ -130,8 +130,8 @@ void SimChip::dbgr_exit_request()
             return;
         }
     }
-    dbgr_ = false;
     ++counters_.dbgr_exits;
+    set_modes(false, follow_);
 }
 
 // The boot loader's view of the flash: firmware only behind the signature
@@ -155,13 +155,13 @@ void SimChip::follow_pattern(uint8_t f8, uint8_t f9)
 {
     if (f8 == FOLLOW_ON_F8 && f9 == FOLLOW_ON_F9) {
         if (!follow_) ++counters_.follow_entries;
-        follow_ = true;
+        set_modes(dbgr_, true);
         return;
     }
     if (f8 == 0x00 && f9 == 0x00) {
         if (follow_) ++counters_.follow_exits;
         end_flash_command();
-        follow_ = false;
+        set_modes(dbgr_, false);
         return;
     }
     violation("follow-mode key 0x%02x 0x%02x is neither on nor off", f8, f9);
@@ -186,8 +186,18 @@ void SimChip::flash_issue(uint8_t index)
     // records the slip and carries the command out all the same, so that a
     // single step run on its own still reaches the flash.
     if (!follow_) violation("flash command %u outside follow mode", index);
+    // A busy flash drops every command but the status read. A host whose
+    // erase poll went unanswered cannot tell whether the erase still runs
+    // and starts its step again from the write enable: that write enable and
+    // the erase command after it are dropped without objection, and the
+    // polls that follow see the first erase through. A read, a program, an
+    // identification or a write disable sent before any poll saw the erase
+    // end is the host's slip.
     if (erase_busy_ && index != IDX_READ_STATUS) {
-        violation("flash command %u while an erase is running", index);
+        ++counters_.dropped_while_erasing;
+        if (index != IDX_WRITE_ENABLE && index != IDX_SECTOR_ERASE && index != IDX_CHIP_ERASE) {
+            violation("flash command %u while an erase is running", index);
+        }
         return;
     }
     end_flash_command();
@@ -273,7 +283,9 @@ uint8_t SimChip::erase_poll()
 bool SimChip::program_chunk(const uint8_t* data)
 {
     if (command_ != FlashCommand::Program) {
-        violation("program data without a running program command");
+        // The first data bytes tell which part of a page went astray.
+        violation("program data without a running program command: %02x %02x %02x %02x ...", data[0], data[1],
+                  data[2], data[3]);
         return false;
     }
     program_wrote_ = true;
@@ -299,6 +311,16 @@ bool SimChip::program_chunk(const uint8_t* data)
     const bool page_complete = flash_pointer_ % PAGE_BYTES == 0;
     if (program_untold_ && (page_complete || writes_signature)) flash_changed();
     return true;
+}
+
+// DBGR and follow mode, told to the listener when either changes: a real
+// chip keeps them when only the host's program dies.
+void SimChip::set_modes(bool dbgr, bool follow)
+{
+    if (dbgr == dbgr_ && follow == follow_) return;
+    dbgr_ = dbgr;
+    follow_ = follow;
+    if (flash_listener_ != nullptr) flash_listener_->modes_changed();
 }
 
 void SimChip::flash_changed()

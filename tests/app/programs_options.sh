@@ -71,9 +71,16 @@ for option in --help -h --version -V; do
 done
 cmp -s "$work/flash5937-h.out" "$work/flash5937--help.out" || fail "-h and --help answer differently"
 cmp -s "$work/flash5937-V.out" "$work/flash5937--version.out" || fail "-V and --version answer differently"
-# The simulator's usage differs from the tool's only in the program name of the first two lines.
-sed '1,2s/flash5937-sim/flash5937/' "$work/flash5937-sim--help.out" | cmp -s - "$work/flash5937--help.out" ||
-  fail "the simulator's usage text is not the tool's"
+# The simulator's usage is the tool's, with its own name in the first two
+# lines, followed by the simulator's fault plan, which the tool's lacks.
+tool_lines=$(wc -l <"$work/flash5937--help.out")
+head -n "$tool_lines" "$work/flash5937-sim--help.out" | sed '1,2s/flash5937-sim/flash5937/' |
+  cmp -s - "$work/flash5937--help.out" || fail "the simulator's usage text does not begin with the tool's"
+for words in FLASH5937_SIM_FAULTS "nack=P" "seed=N" "latency=MIN-MAX" "die=N"; do
+  tail -n +"$((tool_lines + 1))" "$work/flash5937-sim--help.out" | grep -qF -- "$words" ||
+    fail "the simulator's usage: '$words' missing from its fault plan"
+done
+grep -q FLASH5937_SIM_FAULTS "$work/flash5937--help.out" && fail "the tool's usage names the simulator's fault plan"
 
 # The usage text names every mode code, the exit codes, the state file and who may reach the ports.
 for code in 00 01 02 03 04 05 06 07 fls read verify; do
@@ -82,6 +89,17 @@ done
 for words in "Exit status:" "  0  " "  1  " "  2  " "  3  " "flash5937-sim.state" "root (CAP_SYS_RAWIO)" "administrator"; do
   grep -qF -- "$words" "$work/flash5937--help.out" || fail "usage: '$words' missing"
 done
+
+# A fault plan that does not parse: refused before the lock and the state
+# file (checked below) are touched; the tool does not read the variable.
+run sim-bad-faults "$state_dir" env FLASH5937_SIM_FAULTS=nack=0.1,drop=2 "$sim"
+[ "$rc" -eq 1 ] && [ "$(cat "$work/sim-bad-faults.err")" = 'flash5937-sim: refusing FLASH5937_SIM_FAULTS=nack=0.1,drop=2: "drop=2": unknown fault (known: nack, seed, latency, die); nothing was done' ] ||
+  fail "a malformed fault plan: exit code $rc, standard error '$(cat "$work/sim-bad-faults.err")'"
+[ -s "$work/sim-bad-faults.out" ] && fail "a malformed fault plan: standard output '$(cat "$work/sim-bad-faults.out")'"
+run tool-faults "$work/tool" env FLASH5937_SIM_FAULTS=drop=2 "$tool"
+[ "$rc" -eq 1 ] && [ "$(cat "$work/tool-faults.out")" = "Error: IO Initialize Fail!!!!" ] &&
+  ! grep -qi "fault" "$work/tool-faults.err" ||
+  fail "the tool with FLASH5937_SIM_FAULTS set: exit code $rc, '$(cat "$work/tool-faults.out" "$work/tool-faults.err")'"
 
 cmp -s "$state_dir/flash5937-sim.state" "$work/state.before" || fail "the simulator's state file changed"
 [ "$(stat -c %Y "$state_dir/flash5937-sim.state")" = "$(stat -c %Y "$work/state.before")" ] ||

@@ -11,11 +11,13 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/sim_chip.h"
 #include "tests/app/sim_progress.h"
 #include "tests/app/sim_run.h"
+#include "tests/support/text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -23,6 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto MARKER_TIMEOUT = 30s;
+
+// FLASH5937_SIM_FAULTS for the runs started while it lives.
+class Faults {
+public:
+    explicit Faults(const std::string& plan) { setenv("FLASH5937_SIM_FAULTS", plan.c_str(), 1); }
+    ~Faults() { unsetenv("FLASH5937_SIM_FAULTS"); }
+    Faults(const Faults&) = delete;
+    Faults& operator=(const Faults&) = delete;
+};
 
 class SimProcess : public ::testing::Test {
 protected:
@@ -94,6 +105,98 @@ TEST_F(SimProcess, KilledAfterTheSignatureTheStateHoldsTheWholeImage)
 {
     kill_after(" VSG4\n", 1);
 }
+
+// The modes are kept as they change: killed while the job waits for the new
+// firmware to come up, the chip is out of DBGR and out of follow mode, and a
+// status query then finds the new version answering.
+TEST_F(SimProcess, KilledWhileTheVersionCheckWaitsTheStateHoldsTheRunningChip)
+{
+    SimRun job(temp.path(), {"image.bin"}, "job.err");
+    ASSERT_TRUE(job.wait_for(" dk_flash5937_exitfollow and waiting for finish\n", 1, MARKER_TIMEOUT)) << job.err();
+    // The reset and the DBGR exit come within the reset's 500 ms SMSR poll;
+    // the version query only 6 s after them.
+    std::this_thread::sleep_for(2s);
+    job.kill_now();
+    job.finish();
+    ASSERT_EQ(job.out().find("flash progress"), std::string::npos) << "killed before the version check";
+
+    sim::SimChip kept;
+    std::string problem;
+    ASSERT_EQ(kept.load_state(state.c_str(), problem), sim::StateLoad::Loaded) << problem;
+    EXPECT_FALSE(kept.in_dbgr());
+    EXPECT_FALSE(kept.in_follow());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), kept.flash().begin()));
+    SimRun query(temp.path(), {}, "query.err");
+    query.finish();
+    EXPECT_NE(query.out().find("version 1a c 1a0c"), std::string::npos) << query.out();
+}
+
+// Killed in the middle of a back-up, the chip is held in DBGR and follow
+// mode. A slow handshake stretches the read over some 50 ms, so that the
+// kill lands inside it.
+TEST_F(SimProcess, KilledInTheMiddleOfAReadTheStateHoldsTheHeldChip)
+{
+    const Faults slow("latency=300");
+    SimRun read(temp.path(), {"backup.bin", "read"}, "read.err");
+    ASSERT_TRUE(read.kill_at(">RD\n", 20, MARKER_TIMEOUT)) << read.out() << read.err();
+    read.finish();
+
+    sim::SimChip kept;
+    std::string problem;
+    ASSERT_EQ(kept.load_state(state.c_str(), problem), sim::StateLoad::Loaded) << problem;
+    EXPECT_TRUE(kept.in_dbgr());
+    EXPECT_TRUE(kept.in_follow());
+    EXPECT_TRUE(std::equal(old.begin(), old.end(), kept.flash().begin()));
+}
+
+// A rehearsal at 10 % lost ACKs: the job succeeds, the standard error names
+// the faults and counts them, and the chip objects to nothing but the
+// signature block sent after a cut-short skip. One job per seed, each a test
+// of its own, so that their real pauses run side by side.
+class SimRehearsal : public SimProcess, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SimRehearsal, AJobAtTenPercentLostAcksSucceedsAndSaysWhatWasInjected)
+{
+    const std::string seed = std::to_string(GetParam());
+    const Faults faults("nack=0.10,seed=" + seed);
+    SimRun job(temp.path(), {"image.bin"}, "job.err");
+    const int status = job.finish();
+    const std::string err = job.err();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+    EXPECT_TRUE(job.out().ends_with("flash progress success\n")) << job.out();
+    EXPECT_NE(err.find("flash5937-sim: injecting faults: lost ACKs on 10 % of the exchanges (seed " + seed + ")\n"),
+              std::string::npos)
+        << err;
+    unsigned long long lost = 0, exchanges = 0, slow = 0, objections = 0;
+    const size_t at = err.find("flash5937-sim: faults injected: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_EQ(std::sscanf(err.c_str() + at,
+                          "flash5937-sim: faults injected: %llu lost ACKs in %llu exchanges, %llu slow handshakes; "
+                          "the chip raised %llu protocol objections",
+                          &lost, &exchanges, &slow, &objections),
+              4)
+        << err;
+    // About one in ten of the job's 40,000 or so exchanges.
+    EXPECT_GT(lost * 100, exchanges * 8) << err;
+    EXPECT_LT(lost * 100, exchanges * 12) << err;
+    EXPECT_EQ(slow, 0u);
+    char signature_block[160];
+    std::snprintf(signature_block, sizeof signature_block,
+                  "flash5937-sim: the chip objected: program data without a running program command: "
+                  "%02x %02x %02x %02x ...\n",
+                  image[64], image[65], image[66], image[67]);
+    const size_t shown = count_of(err, "the chip objected: ");
+    EXPECT_EQ(shown, objections > 0 ? 1u : 0u) << err;
+    if (shown > 0) {
+        EXPECT_NE(err.find(signature_block), std::string::npos) << err;
+    }
+    sim::SimChip kept;
+    std::string problem;
+    ASSERT_EQ(kept.load_state(state.c_str(), problem), sim::StateLoad::Loaded) << problem;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), kept.flash().begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SimRehearsal, ::testing::Values(3, 59, 377));
 
 TEST_F(SimProcess, ASecondRunWhileAJobRunsIsRefusedAndTheJobKeepsItsWork)
 {

@@ -159,9 +159,9 @@ TEST_F(SimProgram, AStateFileThatDoesNotCheckOutIsRefusedAndLeftAsItIs)
         const char* problem;
     };
     const Case cases[] = {
-        {"truncated", good.substr(0, good.size() / 2), "truncated: 32778 bytes, a state file of format 2 has 65556"},
+        {"truncated", good.substr(0, good.size() / 2), "truncated: 65560 bytes, a state file of format 3 has 131120"},
         {"garbage", garbage, "not a flash5937-sim state file"},
-        {"one byte too long", good + '\0', "too long: 65557 bytes, a state file of format 2 has 65556"},
+        {"one byte too long", good + '\0', "too long: 131121 bytes, a state file of format 3 has 131120"},
         {"wrong checksum", wrong_checksum, "checksum mismatch"},
     };
     const std::string image = write_image(make_image("1a0c", 7));
@@ -247,6 +247,55 @@ TEST_F(SimProgram, AFlashJobWhoseStateCannotBeSavedExitsWithCode2)
         }
         EXPECT_FALSE(std::filesystem::exists(state + ".tmp")) << c.what;
     }
+}
+
+// A state file reached through a link: the job replaces the file the link
+// leads to, beside which it takes its lock, and the link stays a link. A
+// link to a file not yet there is a blank chip saved at the target.
+TEST_F(SimProgram, AStateFileThroughALinkIsReplacedAtItsTarget)
+{
+    const std::vector<uint8_t> image = make_image("1a0c", 7);
+    const std::string path = write_image(image);
+    std::filesystem::create_directory(temp / "chips");
+    const std::filesystem::path target = temp / "chips" / "kept.state";
+    for (const bool target_exists : {true, false}) {
+        std::filesystem::remove(target);
+        std::filesystem::remove(state);
+        std::filesystem::remove(target.string() + ".lock");
+        if (target_exists) {
+            sim::SimChip chip;
+            const std::vector<uint8_t> old = make_image("0a0b", 3);
+            std::copy(old.begin(), old.end(), chip.flash().begin());
+            ASSERT_TRUE(chip.save_state(target.c_str(), false));
+        }
+        // A relative link, resolved from the link's folder, through a second link.
+        std::filesystem::remove(temp / "middle");
+        std::filesystem::create_symlink("chips/kept.state", temp / "middle");
+        std::filesystem::create_symlink("middle", state);
+        output.err.clear();
+
+        EXPECT_EQ(run({path}), 0) << target_exists;
+        EXPECT_TRUE(std::filesystem::is_symlink(state)) << target_exists;
+        EXPECT_TRUE(std::filesystem::is_symlink(temp / "middle")) << target_exists;
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), kept_chip().flash().begin())) << target_exists;
+        EXPECT_TRUE(std::filesystem::exists(target.string() + ".lock")) << target_exists;
+        EXPECT_FALSE(std::filesystem::exists(state + ".lock")) << target_exists;
+        EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp")) << target_exists;
+        EXPECT_NE(output.err.find("state in " + target.string() + ", through the link " + state +
+                                  (target_exists ? " (loaded)" : " (none yet: a blank chip)")),
+                  std::string::npos)
+            << output.err;
+    }
+
+    // Links in a loop lead nowhere: refused, nothing run.
+    std::filesystem::remove(state);
+    std::filesystem::create_symlink(SIM_STATE_FILE, state);
+    output.out.clear();
+    output.err.clear();
+    EXPECT_EQ(run({path}), 1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "flash5937-sim: refusing the chip state in " + state +
+                              ": it cannot be reached: Too many levels of symbolic links; nothing was done\n");
 }
 
 // A run that finds the lock taken names the holder and touches nothing.

@@ -2,12 +2,13 @@
 // to 20 % of the exchanges, with random handshake latencies, each job with
 // its own seed. Up to 10 % every job must end with the image in flash and
 // "flash progress success\n", unless one of the job's own fixed bounds ends
-// it (three setup attempts, 21 resets); at 20 % no job may hang or report
-// success over a flash that differs, and every failure names its cause.
+// it (three setup attempts, 21 resets), and the chip may object to nothing
+// but the signature block sent after a cut-short skip; at 20 % no job may
+// hang or report success over a flash that differs, and every failure names
+// its cause. The chip's objections are counted by kind and loss.
 #include <chrono>
 #include <map>
 #include <random>
-#include <regex>
 
 #include "chip/mailbox.h"
 #include "tests/app/app_fixture.h"
@@ -22,16 +23,16 @@ constexpr double MUST_SUCCEED_UP_TO = 0.10;
 // Status reads before the chip takes a byte or shows one, drawn per job.
 constexpr uint32_t MAX_LATENCY_READS = 6;
 
-// What the chip objects to when the host, after a missing ACK, goes on as it
-// must: a state that runs again re-enables writing while the erase that a
-// lost poll left behind still runs, and a signature skip cut short goes on
-// sending the page into a program command that its write disable ended.
-// Anything else is a fault of the host.
-bool known_after_missing_ack(const std::string& violation)
+// The one objection that a host keeping the protocol draws: a signature
+// skip cut short by a missing ACK goes on with the signature block (image
+// bytes 64..79) as ordinary page data, into the program command that the
+// skip's write disable ended. Any other objection is a fault of the host.
+std::string signature_block_objection(const std::vector<uint8_t>& image)
 {
-    static const std::regex KNOWN("flash command [4-7] while an erase is running|"
-                                  "program data without a running program command");
-    return std::regex_match(violation, KNOWN);
+    char text[96];
+    std::snprintf(text, sizeof text, "program data without a running program command: %02x %02x %02x %02x ...",
+                  image[64], image[65], image[66], image[67]);
+    return text;
 }
 
 // The line before "flash progress fail\n": what gave up.
@@ -57,7 +58,9 @@ TEST_F(AppTest, SeededSoakWithRandomMissingAcks)
     const std::string path = write_file("image.bin", image);
     std::map<double, Tally> by_probability;
     std::map<std::string, int> endings;
-    std::map<std::string, int> violations;
+    // Objections by kind, and by loss for each kind.
+    std::map<std::string, std::map<double, uint64_t>> objections;
+    const std::string allowed = signature_block_objection(image);
 
     for (int job = 0; job < JOBS; ++job) {
         sim::FaultPlan plan;
@@ -105,9 +108,13 @@ TEST_F(AppTest, SeededSoakWithRandomMissingAcks)
                 EXPECT_TRUE(fixed_bound) << "job " << job << " at " << plan.nack_probability << " gave up: " << cause;
             }
         }
+        ASSERT_EQ(chip->counters().violation_count, chip->violations().size()) << "every objection has its text";
         for (const std::string& violation : chip->violations()) {
-            ++violations[violation];
-            EXPECT_TRUE(known_after_missing_ack(violation)) << "job " << job << ": " << violation;
+            ++objections[violation == allowed ? "the signature block after a cut-short skip" : violation]
+                        [plan.nack_probability];
+            if (plan.nack_probability <= MUST_SUCCEED_UP_TO) {
+                EXPECT_EQ(violation, allowed) << "job " << job << " at " << plan.nack_probability;
+            }
         }
     }
 
@@ -118,7 +125,11 @@ TEST_F(AppTest, SeededSoakWithRandomMissingAcks)
                     probability, t.succeeded, t.failed_by_a_fixed_bound, t.failed_otherwise, t.most_sector_retries,
                     t.slowest_ms);
     for (const auto& [line, n] : endings) std::printf("  failed %4d x  %s\n", n, line.c_str());
-    for (const auto& [line, n] : violations) std::printf("  chip objected %4d x  %s\n", n, line.c_str());
+    for (const auto& [kind, by_loss] : objections) {
+        std::printf("  chip objected: %s\n   ", kind.c_str());
+        for (const auto& [probability, n] : by_loss) std::printf(" %4.2f: %llu", probability, (unsigned long long)n);
+        std::printf("\n");
+    }
     // The fixed bounds of the job are meant for a chip that is really in
     // trouble: up to 10 % loss they must stay rare.
     for (const auto& [probability, t] : by_probability) {

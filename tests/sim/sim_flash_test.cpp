@@ -155,6 +155,33 @@ TEST_F(SimFlash, EraseBusyBitAndStatusBusyLastTheConfiguredPolls)
     EXPECT_EQ(chip->violations().back(), "flash command 19 while an erase is running");
 }
 
+// A host that lost the answer to an erase poll starts its step again: write
+// enable, arm, erase. The busy flash drops both commands, and the polls
+// that follow see the first erase through.
+TEST_F(SimFlash, AnEraseStepRunAgainWhileTheEraseRunsIsDroppedWithoutObjection)
+{
+    for (uint8_t index : {uint8_t{6}, uint8_t{7}}) {
+        sim::FaultPlan plan;
+        plan.erase_busy_polls = 4;
+        use(plan);
+        flash()[0x0100] = 0x00;
+        flash()[0x8000] = 0x00;
+        ASSERT_TRUE(host::flash_address(0x0000));
+        ASSERT_TRUE(host::write_enable());
+        EXPECT_EQ(host::erase(index, 1), std::nullopt) << "one poll, then the answer is lost";
+
+        ASSERT_TRUE(host::write_enable());
+        EXPECT_EQ(status(), 0x03) << "busy, the latch still set";
+        EXPECT_EQ(host::erase(index), 3u) << "the busy polls left of the first erase";
+        EXPECT_EQ(flash()[0x0100], 0xFF);
+        EXPECT_EQ(flash()[0x8000], index == 7 ? 0xFF : 0x00);
+        EXPECT_EQ(status(), 0x00) << "the erase dropped the latch";
+        EXPECT_EQ(chip->counters().chip_erases + chip->counters().sector_erases, 1u);
+        EXPECT_EQ(chip->counters().dropped_while_erasing, 2u);
+        expect_no_violations();
+    }
+}
+
 TEST_F(SimFlash, ReadDataComesBackSixteenBytesAtATimeFromTheAddressSet)
 {
     for (size_t i = 0; i < 32; ++i) flash()[0xFFE0 + i] = static_cast<uint8_t>(i);

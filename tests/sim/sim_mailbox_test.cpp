@@ -127,7 +127,8 @@ TEST_F(SimMailbox, EachProtocolViolationIsRecorded)
     };
     auto none = [] {};
     auto in_follow = [] { host::follow_on(); };
-    Bytes chunk(18, 0x00);
+    const Bytes chunk{0x00, 0x00, 0x4B, 0x58, 0x52, 0x01, 0x02, 0x03, 0x04, 0x05,
+                      0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D};
     const Case cases[] = {
         {"write of 0x00 to port 0x6a while IBF was set", [&] { chip->plan().ibf_latency_reads = 2; },
          [] {
@@ -159,7 +160,7 @@ TEST_F(SimMailbox, EachProtocolViolationIsRecorded)
          }},
         {"flash command 4 outside follow mode", none, [] { host::flash_command(4); }},
         {"program command without write enable", in_follow, [] { host::flash_command(22); }},
-        {"program data without a running program command", in_follow,
+        {"program data without a running program command: 4b 58 52 01 ...", in_follow,
          [&] { host::exchange(MBX_FN_WRITE, chunk); }},
         {"flash read without a running read command", in_follow,
          [] { host::exchange(MBX_FN_FLASH_READ, {0x00, 0x00}); }},

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows program under Wine asked for --help, -h, --version and -V: the
-# answer (the usage text is the simulator's with the program's name), exit
+# answer (the usage text is the simulator's with the program's name, less
+# the simulator's own fault plan at its end), exit
 # code 0, and nothing of the start-up: a leftover service key stays (the
 # start-up's cleanup would delete it), no driver file is written and no
 # service created. The test build (memory-port driver) runs first; the
@@ -31,7 +32,8 @@ leftover_key='SYSTEM\ControlSet001\Services\KXRflashIO'
 service_key='SYSTEM\CurrentControlSet\Services\KXRflashIO'
 
 # What the answers must be, with Wine's CRLF line ends.
-(cd "$work" && "$sim" --help) | sed '1,2s/flash5937-sim/flash5937/; s/$/\r/' >"$work/help.expected"
+(cd "$work" && "$sim" --help) | sed '/^Rehearsing a faulty chip/,$d' | sed '${/^$/d}' |
+  sed '1,2s/flash5937-sim/flash5937/; s/$/\r/' >"$work/help.expected"
 printf 'flash5937 %s\r\n' "$version" >"$work/version.expected"
 
 helper reset remove-file leftover-key
