@@ -55,7 +55,10 @@ install(TARGETS flash5937 flash5937-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BIND
 install(FILES ${package_dir}/flash5937.1.gz ${package_dir}/flash5937-sim.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md packaging/copyright ${package_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES docs/linux.md docs/windows.md docs/decisions.md docs/figures.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES docs/linux.md docs/windows.md docs/decisions.md docs/figures.md docs/fleet.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# The fleet playbook and its role, for the machine that runs Ansible.
+install(DIRECTORY deploy/ansible DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)

@@ -12,6 +12,7 @@ packages=(
   wine wine64 python3 python3-pefile osslsigncode openssl
   util-linux
   dpkg-dev file lintian man-db groff-base unzip
+  ansible-core openssh-client
 )
 
 missing=()

@@ -51,7 +51,9 @@ dpkg-deb --contents "$deb" | awk '{print $6}' | sort >"$work/contents"
 for path in ./usr/bin/flash5937 ./usr/bin/flash5937-sim ./usr/share/man/man1/flash5937.1.gz \
   ./usr/share/man/man1/flash5937-sim.1.gz ./usr/share/doc/flash5937/README.md \
   ./usr/share/doc/flash5937/copyright ./usr/share/doc/flash5937/changelog.gz \
-  ./usr/share/doc/flash5937/docs/linux.md ./usr/share/doc/flash5937/docs/decisions.md; do
+  ./usr/share/doc/flash5937/docs/linux.md ./usr/share/doc/flash5937/docs/decisions.md \
+  ./usr/share/doc/flash5937/docs/fleet.md ./usr/share/doc/flash5937/examples/ansible/flash5937.yml \
+  ./usr/share/doc/flash5937/examples/ansible/roles/flash5937/tasks/flash.yml; do
   grep -qx -- "$path" "$work/contents" || fail "package lacks $path"
 done
 stage_end "control fields and files"
