@@ -55,9 +55,6 @@ constexpr unsigned SECTOR_RETRY_LIMIT = 100;       // retries of one sector in a
 constexpr unsigned JOB_SECTOR_RETRY_LIMIT = 256;   // sector retries in one job
 constexpr unsigned RESTART_LIMIT = 3;              // restarts from the chip erase in one job
 
-// The signature read-back covers page 0 from the signature block to its end.
-constexpr unsigned READBACK_CHUNKS = (PAGE_SIZE - SIGNATURE_OFFSET) / CHUNK_SIZE;
-
 // The states by number, for the line that says which one gave up.
 constexpr const char* STATE_NAMES[] = {
     "ERASE_CHIP",        "LEAVE_FOLLOW",     "RESET_AFTER_ERASE", "REENTER_FOLLOW", "LOAD_PAGE",
@@ -147,27 +144,6 @@ void give_up()
 void copy_image_page(unsigned page)
 {
     memcpy(page_buffer(), image_buffer() + page * PAGE_SIZE, PAGE_SIZE);
-}
-
-// Reads page 0 back from the signature block on: VERIFY_EQUAL, VERIFY_DIFFERENT
-// or VERIFY_NO_ACK, as a page verification would.
-uint8_t read_back_signature()
-{
-    if (!spi_set_address(0, SIGNATURE_OFFSET)) return VERIFY_NO_ACK;
-    if (!spi_issue(FLASH_IDX_READ)) return VERIFY_NO_ACK;
-    uint8_t* request = mbx_request_buffer();
-    for (unsigned chunk = 0; chunk < READBACK_CHUNKS; ++chunk) {
-        // The first read of a run names the data address; the chip goes on
-        // 16 bytes further with every empty request after it.
-        request[0] = 0x00;
-        request[1] = 0x00;
-        mbx_write_request(request, chunk == 0 ? 2 : 0);
-        if (mbx_execute(MBX_FN_FLASH_READ) != MBX_ACK) return VERIFY_NO_ACK;
-        mbx_read_reply();
-        const size_t offset = SIGNATURE_OFFSET + chunk * CHUNK_SIZE;
-        if (memcmp(mbx_reply_buffer(), page_buffer() + offset, CHUNK_SIZE) != 0) return VERIFY_DIFFERENT;
-    }
-    return VERIFY_EQUAL;
 }
 
 bool erase_chip()
@@ -278,7 +254,8 @@ bool program_signature()
 bool verify_signature()
 {
     if (!spi_write_disable()) return false;
-    const uint8_t result = read_back_signature();
+    // Page 0 read back from the signature block to its end, against the image's page 0.
+    const uint8_t result = spi_verify_page(0, false);
     if (result == VERIFY_NO_ACK) return false;
     if (result == VERIFY_DIFFERENT) {
         // The whole flash is erased and programmed again from page 0.
