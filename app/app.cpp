@@ -130,7 +130,7 @@ void run_mode_code(const char* code)
     } else if (strcmp(code, "01") == 0) {
         (void)chip_identify();
     } else if (strcmp(code, "02") == 0) {
-        (void)chip_read_version(false);
+        (void)chip_read_version(false, 0);
     } else if (strcmp(code, "03") == 0) {
         (void)follow_enter();
     } else if (strcmp(code, "04") == 0) {
@@ -152,7 +152,7 @@ int dispatch(int argc, char** argv)
     int code = APP_EXIT_OK;
     if (arguments == 0) {
         debug_output(" Parameters 0\n");
-        (void)chip_read_version(false);
+        (void)chip_read_version(false, 0);
     } else if (arguments == 1) {
         debug_output(" Parameters 1\n");
         image_set_path(argv[1]);

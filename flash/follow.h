@@ -43,3 +43,9 @@ bool spi_write_disable();
 bool spi_chip_erase();
 // Erases the 1 KB sector that holds flash address page * 256.
 bool spi_sector_erase(uint8_t page);
+
+// The debug session with follow mode off, as a job starts from and returns
+// to: up to 3 attempts of dbgr_enter, follow_exit, chip_identify and
+// chip_check_registers, each attempt stopping at the first that fails. True
+// when one attempt got through all four.
+bool session_reestablish();

@@ -316,7 +316,7 @@ bool check_version()
     }
     // The new firmware needs this long to boot before it answers.
     sleep_ms(BEFORE_VERSION_QUERY_MS);
-    if (chip_read_version(true) != VERSION_OK) {
+    if (chip_read_version(true, image_fwver()) != VERSION_OK) {
         move_to(RECOVER_SESSION);
         return true;
     }
