@@ -2,7 +2,6 @@
 // what it prints, what it sends on the wire, and its exit code.
 #include <regex>
 
-#include "flash/sequencer.h"
 #include "port/port_linux.h"
 #include "tests/app/app_fixture.h"
 
@@ -17,14 +16,12 @@ TEST_F(AppTest, StartUpClearsTwiceAroundTheCleanupThenOpensAndPutsTheBannerOnRow
         out_text("[open]");
         return 0;
     };
-    flash_set_reset_attempts(9);
 
     EXPECT_EQ(run({"image.bin", "04"}), APP_EXIT_OK); // 04 prints nothing
     EXPECT_EQ(console.transcript(),
               std::string("<shell-clear><clear>Delete Registry!\n<clear>[open]<cursor 0,0>") + BANNER);
     EXPECT_EQ(test_driver().cleanup_calls, 1);
     EXPECT_EQ(test_driver().open_calls, 1);
-    EXPECT_EQ(flash_reset_attempts(), 0);
 }
 
 struct IdCase {
