@@ -1,5 +1,5 @@
 // The program: start-up, chip probe and argument dispatch, over the port,
-// clock and console seams and the platform's start-up driver steps.
+// clock and console seams and the platform's start-up steps.
 #pragma once
 #include <cstdint>
 
