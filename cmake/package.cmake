@@ -55,7 +55,8 @@ install(TARGETS flash5937 flash5937-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BIND
 install(FILES ${package_dir}/flash5937.1.gz ${package_dir}/flash5937-sim.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md packaging/copyright ${package_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES docs/linux.md docs/windows.md docs/decisions.md docs/figures.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES docs/linux.md docs/windows.md docs/decisions.md docs/figures.md docs/walkthrough.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
