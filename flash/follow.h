@@ -1,5 +1,7 @@
 // Follow mode and the flash commands: the host drives the chip's SPI flash
-// through the follow-mode registers 0xFFF8..0xFFFF and requests addressed 0x0000.
+// through the follow-mode registers 0xFFF8..0xFFFF and requests addressed
+// 0x0000. Also the debug session that every job starts from, which leaves
+// follow mode on its way (session_reestablish).
 #pragma once
 #include <cstdint>
 
