@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/backup.h"
 #include "chip/session.h"
 #include "flash/follow.h"
 #include "flash/image.h"
@@ -55,7 +56,6 @@ uint16_t chip_id_read()
 bool start_up()
 {
     console_shell_clear();
-    flash_set_reset_attempts(0);
     console_clear();
     driver_cleanup_stale();
     // The lines of an earlier run's cleanup leave the screen.
@@ -90,12 +90,12 @@ constexpr const char* READ_JOB_NOTICE =
 // Runs a job on a worker thread and waits for it, with the signals that
 // would end the program held off from start to end. False when the thread
 // could not start: no job ran.
-bool run_job(int (*body)(), const char* notice)
+template <typename Body> bool run_job(Body body, const char* notice)
 {
     job_guard_begin(notice);
     std::thread worker;
     try {
-        worker = std::thread([body] { (void)body(); });
+        worker = std::thread(body);
     } catch (const std::system_error&) {
         job_guard_end();
         return false;
@@ -106,17 +106,58 @@ bool run_job(int (*body)(), const char* notice)
 }
 
 // The flash job; true when it ended with "flash progress success\n".
-bool run_flash_job() { return run_job(flash_job, FLASH_JOB_NOTICE) && flash_job_succeeded(); }
-
-// A read job ("read" or "verify"); its exit code.
-int run_read_job(int (*body)())
+bool run_flash_job()
 {
-    if (!run_job(body, READ_JOB_NOTICE)) return APP_EXIT_FLASH_FAILED;
-    switch (flash_read_outcome()) {
-    case READ_OK: return APP_EXIT_OK;
-    case READ_DIFFERS: return APP_EXIT_DIFFERS;
-    default: return APP_EXIT_FLASH_FAILED;
+    JobEnd end = JOB_IMAGE_REFUSED;
+    return run_job([&end] { end = flash_job(); }, FLASH_JOB_NOTICE) && end == JOB_VERSION_RUNS;
+}
+
+// "FILE read": the flash into the back-up that app_main began, once the job
+// has read every page; its exit code. The closing line tells whether FILE
+// holds the flash; the lines before it how the controller's restart went.
+int run_backup()
+{
+    FlashCopy copy;
+    const bool ran = run_job([&copy] { copy = flash_read_job(); }, READ_JOB_NOTICE);
+    const bool saved = ran && copy.whole && backup_commit(copy.bytes);
+    if (!saved) backup_discard();
+    if (ran) out_text(saved ? "flash read success\n" : "flash read fail\n");
+    return saved ? APP_EXIT_OK : APP_EXIT_FLASH_FAILED;
+}
+
+// True, after the line that says where and how much, when flash and image
+// differ in any byte.
+bool flash_differs(const uint8_t* flash, const uint8_t* image)
+{
+    unsigned differing = 0;
+    size_t first = IMAGE_SIZE;
+    for (size_t address = 0; address < IMAGE_SIZE; ++address) {
+        if (flash[address] == image[address]) continue;
+        if (differing++ == 0) first = address;
     }
+    if (differing == 0) return false;
+    out_printf("first difference at 0x%04X, %u bytes differ\n", static_cast<unsigned>(first), differing);
+    return true;
+}
+
+// "FILE verify": the flash against the image, once the job has read every
+// page; its exit code. A refused image has said so and ends without a
+// closing line.
+int run_verify()
+{
+    FlashCopy copy;
+    if (!run_job([&copy] { copy = flash_verify_job(); }, READ_JOB_NOTICE)) return APP_EXIT_FLASH_FAILED;
+    if (copy.end == JOB_IMAGE_REFUSED) return APP_EXIT_FLASH_FAILED;
+    if (!copy.whole) {
+        out_text("flash verify fail\n");
+        return APP_EXIT_FLASH_FAILED;
+    }
+    if (flash_differs(copy.bytes, image_buffer())) {
+        out_text("flash verify differs\n");
+        return APP_EXIT_DIFFERS;
+    }
+    out_text("flash verify equal\n");
+    return APP_EXIT_OK;
 }
 
 bool is_read_mode(int argc, char** argv) { return argc == 3 && strcmp(argv[2], "read") == 0; }
@@ -130,7 +171,7 @@ void run_mode_code(const char* code)
     } else if (strcmp(code, "01") == 0) {
         (void)chip_identify();
     } else if (strcmp(code, "02") == 0) {
-        (void)chip_read_version(false);
+        (void)chip_read_version(false, 0);
     } else if (strcmp(code, "03") == 0) {
         (void)follow_enter();
     } else if (strcmp(code, "04") == 0) {
@@ -152,7 +193,7 @@ int dispatch(int argc, char** argv)
     int code = APP_EXIT_OK;
     if (arguments == 0) {
         debug_output(" Parameters 0\n");
-        (void)chip_read_version(false);
+        (void)chip_read_version(false, 0);
     } else if (arguments == 1) {
         debug_output(" Parameters 1\n");
         image_set_path(argv[1]);
@@ -163,9 +204,9 @@ int dispatch(int argc, char** argv)
         if (strcmp(argv[2], "fls") == 0) {
             if (!run_flash_job()) code = APP_EXIT_FLASH_FAILED;
         } else if (strcmp(argv[2], "read") == 0) {
-            code = run_read_job(flash_read_job);
+            code = run_backup();
         } else if (strcmp(argv[2], "verify") == 0) {
-            code = run_read_job(flash_verify_job);
+            code = run_verify();
         } else {
             run_mode_code(argv[2]);
         }
@@ -181,10 +222,15 @@ int app_main(int argc, char** argv)
 {
     // A back-up never replaces a file and needs a place beside it: both are
     // known before the chip is touched at all.
-    if (is_read_mode(argc, argv) && !image_backup_open(argv[1])) return APP_EXIT_FLASH_FAILED;
+    if (is_read_mode(argc, argv) && !backup_open(argv[1])) return APP_EXIT_FLASH_FAILED;
     if (!start_up()) {
-        image_backup_discard();
+        backup_discard();
         return APP_EXIT_CHIP_ID;
     }
     return dispatch(argc, argv);
+}
+
+bool app_runs_flash_job(int argc, char** argv)
+{
+    return argc == 2 || (argc == 3 && strcmp(argv[2], "fls") == 0);
 }

@@ -1,5 +1,5 @@
 // The program: start-up, chip probe and argument dispatch, over the port,
-// clock and console seams and the platform's start-up driver steps.
+// clock and console seams and the platform's start-up steps.
 #pragma once
 #include <cstdint>
 
@@ -16,3 +16,7 @@ constexpr int APP_EXIT_DIFFERS = 3;         // "verify": the flash differs from 
 
 // Runs the program once on the command line; the process exit code.
 int app_main(int argc, char** argv);
+// True when app_main runs a flash job on these arguments (an image alone, or
+// an image and "fls"): its exit code APP_EXIT_OK then means that the job
+// ended with "flash progress success\n".
+bool app_runs_flash_job(int argc, char** argv);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "app/app.h"
-#include "flash/sequencer.h"
 #include "port/console.h"
 #include "port/driver.h"
 #include "port/port_io.h"
@@ -246,7 +245,7 @@ int sim_program_run(const char* link_path, int argc, char** argv)
         err_printf("flash5937-sim: chip state unchanged; nothing written to %s\n", shown.c_str());
     } else if (keeper.save(true)) {
         err_printf("flash5937-sim: chip state kept in %s\n", shown.c_str());
-    } else if (code == APP_EXIT_OK && flash_job_succeeded()) {
+    } else if (code == APP_EXIT_OK && app_runs_flash_job(argc, argv)) {
         // The job's result is not kept: it did not succeed.
         code = APP_EXIT_FLASH_FAILED;
     }

@@ -153,13 +153,13 @@ void BM_CleanFlashJob(benchmark::State& state)
         pauses.total_ms = 0;
         state.ResumeTiming();
 
-        flash_job();
+        const JobEnd end = flash_job();
         if (keep_state) saver.save(true);
 
         state.PauseTiming();
         accesses = chip.counters().port_reads + chip.counters().port_writes;
         saves = saver.saves;
-        succeeded = succeeded && flash_job_succeeded() && chip.violations().empty() && saver.saved;
+        succeeded = succeeded && end == JOB_VERSION_RUNS && chip.violations().empty() && saver.saved;
         port_set_backend(nullptr);
         state.ResumeTiming();
     }

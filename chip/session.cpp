@@ -1,8 +1,6 @@
 #include "chip/session.h"
 
 #include "chip/mailbox.h"
-#include "flash/follow.h"
-#include "flash/image.h"
 #include "port/clock.h"
 #include "port/console.h"
 
@@ -21,7 +19,6 @@ constexpr uint32_t FF88_SETTLE_MS = 2;
 constexpr int IDENTIFY_PASSES = 10;
 constexpr uint32_t IDENTIFY_RETRY_DELAY_MS = 100;
 constexpr int VERSION_ATTEMPTS = 10;
-constexpr int REESTABLISH_ATTEMPTS = 3;
 
 constexpr uint16_t REG_FF88 = 0xFF88;
 constexpr uint16_t REG_FFD1 = 0xFFD1;
@@ -152,7 +149,7 @@ bool chip_identify()
     return false;
 }
 
-uint8_t chip_read_version(bool compare)
+uint8_t chip_read_version(bool compare, uint16_t fwver)
 {
     uint8_t value = 0;
     bool main_in_dbgr = false;
@@ -183,15 +180,8 @@ uint8_t chip_read_version(bool compare)
         unsigned version = high * 256u + low;
         out_printf("version %x %x %x\n", high, low, version);
         if (!compare) return VERSION_OK;
-        return version == image_fwver() ? VERSION_OK : VERSION_NO_ANSWER_OR_MISMATCH;
+        return version == fwver ? VERSION_OK : VERSION_NO_ANSWER_OR_MISMATCH;
     }
     return VERSION_NO_ANSWER_OR_MISMATCH;
 }
 
-bool session_reestablish()
-{
-    for (int attempt = 0; attempt < REESTABLISH_ATTEMPTS; ++attempt) {
-        if (dbgr_enter() && follow_exit() && chip_identify() && chip_check_registers()) return true;
-    }
-    return false;
-}

@@ -40,7 +40,6 @@ bool chip_check_registers();
 // True when ChipMain read 0x59 and ChipSub read 0x37 within 10 passes.
 bool chip_identify();
 // Prints the chip registers and the running version: VERSION_OK, VERSION_STILL_IN_DBGR,
-// or VERSION_NO_ANSWER_OR_MISMATCH (with compare, also when the version differs from FWVER).
-uint8_t chip_read_version(bool compare);
-// Up to 3 attempts of dbgr_enter, follow_exit, chip_identify, chip_check_registers.
-bool session_reestablish();
+// or VERSION_NO_ANSWER_OR_MISMATCH (with compare, also when the version differs
+// from fwver, the version the caller expects; without, fwver is not looked at).
+uint8_t chip_read_version(bool compare, uint16_t fwver);

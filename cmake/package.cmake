@@ -56,6 +56,7 @@ install(FILES ${package_dir}/flash5937.1.gz ${package_dir}/flash5937-sim.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md packaging/copyright ${package_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES docs/linux.md docs/windows.md docs/decisions.md docs/figures.md docs/fleet.md
+              docs/walkthrough.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 # The fleet playbook and its role, for the machine that runs Ansible.
 install(DIRECTORY deploy/ansible DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

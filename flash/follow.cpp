@@ -1,6 +1,7 @@
 #include "flash/follow.h"
 
 #include "chip/mailbox.h"
+#include "chip/session.h"
 #include "port/clock.h"
 #include "port/console.h"
 
@@ -9,6 +10,7 @@ namespace {
 constexpr int COMMAND_ATTEMPTS = 10;
 constexpr int FOLLOW_ATTEMPTS = 10;
 constexpr uint32_t FOLLOW_RETRY_DELAY_MS = 120;
+constexpr int REESTABLISH_ATTEMPTS = 3;
 
 constexpr uint8_t STATUS_WRITE_ENABLE = 0x02; // flash status bit: writing enabled
 constexpr uint8_t FFFC_FOLLOW_ON = 0x01;      // 0xFFFC bit 0: follow mode still on
@@ -120,4 +122,12 @@ bool spi_sector_erase(uint8_t page)
     if (!arm_erase()) return false;
     if (!spi_issue(FLASH_IDX_SECTOR_ERASE)) return false;
     return erase_poll();
+}
+
+bool session_reestablish()
+{
+    for (int attempt = 0; attempt < REESTABLISH_ATTEMPTS; ++attempt) {
+        if (dbgr_enter() && follow_exit() && chip_identify() && chip_check_registers()) return true;
+    }
+    return false;
 }

@@ -1,5 +1,7 @@
 // Follow mode and the flash commands: the host drives the chip's SPI flash
-// through the follow-mode registers 0xFFF8..0xFFFF and requests addressed 0x0000.
+// through the follow-mode registers 0xFFF8..0xFFFF and requests addressed
+// 0x0000. Also the debug session that every job starts from, which leaves
+// follow mode on its way (session_reestablish).
 #pragma once
 #include <cstdint>
 
@@ -43,3 +45,9 @@ bool spi_write_disable();
 bool spi_chip_erase();
 // Erases the 1 KB sector that holds flash address page * 256.
 bool spi_sector_erase(uint8_t page);
+
+// The debug session with follow mode off, as a job starts from and returns
+// to: up to 3 attempts of dbgr_enter, follow_exit, chip_identify and
+// chip_check_registers, each attempt stopping at the first that fails. True
+// when one attempt got through all four.
+bool session_reestablish();

@@ -4,9 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <random>
-#include <string>
 
 #include "port/console.h"
 
@@ -23,28 +20,6 @@ uint16_t hex_digit(char c)
     if (c >= 'a' && c <= 'f') return static_cast<uint16_t>(c - 'a' + 10);
     if (c >= 'A' && c <= 'F') return static_cast<uint16_t>(c - 'A' + 10);
     return 0;
-}
-
-// The back-up in progress: the name it is to have, the temporary file beside
-// it, and that file while it is open.
-std::string backup_path;
-std::string backup_temp;
-FILE* backup_file = nullptr;
-
-// Prints a message about the back-up on both streams.
-void backup_message(const char* what, const std::string& name, const char* why)
-{
-    err_printf("%s %s: %s\n", what, name.c_str(), why);
-    out_printf("%s %s: %s\n", what, name.c_str(), why);
-}
-
-void remove_backup_temp()
-{
-    if (backup_file != nullptr) fclose(backup_file);
-    backup_file = nullptr;
-    std::error_code ignored;
-    if (!backup_temp.empty()) std::filesystem::remove(backup_temp, ignored);
-    backup_temp.clear();
 }
 
 } // namespace
@@ -124,77 +99,3 @@ void image_release()
     free(buffer);
     buffer = nullptr;
 }
-
-bool image_backup_open(const char* path)
-{
-    namespace fs = std::filesystem;
-    std::error_code error;
-    backup_path = path;
-    if (fs::exists(fs::symlink_status(backup_path, error))) {
-        backup_message("Not overwriting", backup_path, "the file exists; a back-up goes to a new file");
-        return false;
-    }
-    // A name of its own beside the back-up, so that the rename at the end
-    // stays within one folder and file system.
-    std::random_device random;
-    for (int attempt = 0; attempt < 16 && backup_file == nullptr; ++attempt) {
-        char suffix[32];
-        snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(random()));
-        backup_temp = backup_path + suffix;
-        if (fs::exists(fs::symlink_status(backup_temp, error))) continue;
-        errno = 0;
-        backup_file = fopen(backup_temp.c_str(), "wb");
-        if (backup_file == nullptr) {
-            backup_message("Unable to create a file beside", backup_path, strerror(errno != 0 ? errno : EIO));
-            backup_temp.clear();
-            return false;
-        }
-    }
-    if (backup_file == nullptr) {
-        backup_message("Unable to create a file beside", backup_path, "no free temporary name");
-        backup_temp.clear();
-        return false;
-    }
-    return true;
-}
-
-bool image_backup_commit(const uint8_t* flash)
-{
-    namespace fs = std::filesystem;
-    if (backup_file == nullptr) return false;
-    errno = 0;
-    bool written = fwrite(flash, 1, IMAGE_SIZE, backup_file) == IMAGE_SIZE;
-    written = fflush(backup_file) == 0 && written;
-    written = fclose(backup_file) == 0 && written;
-    backup_file = nullptr;
-    if (!written) {
-        backup_message("Unable to write", backup_temp, strerror(errno != 0 ? errno : EIO));
-        remove_backup_temp();
-        return false;
-    }
-    // A hard link gives the back-up its name only while no file has it, so
-    // a file that appeared during the read is never replaced. A file system
-    // without hard links gets a rename, after one more look.
-    std::error_code error;
-    fs::create_hard_link(backup_temp, backup_path, error);
-    if (error && error != std::errc::file_exists) {
-        std::error_code ignored;
-        if (fs::exists(fs::symlink_status(backup_path, ignored))) {
-            error = std::make_error_code(std::errc::file_exists);
-        } else {
-            fs::rename(backup_temp, backup_path, error);
-            if (!error) backup_temp.clear(); // its name is the back-up's now
-        }
-    }
-    if (error == std::errc::file_exists) {
-        backup_message("Not overwriting", backup_path, "a file of that name appeared during the read");
-    } else if (error) {
-        backup_message("Unable to write", backup_path, error.message().c_str());
-    }
-    // The temporary name goes in every case: the link's second name, or the
-    // file that could not be named.
-    remove_backup_temp();
-    return !error;
-}
-
-void image_backup_discard() { remove_backup_temp(); }

@@ -24,17 +24,6 @@ bool image_load();
 // Parses the four version characters into FWVER and prints "FWVER %x".
 void image_parse_fwver(const char version[4]);
 
-// A back-up of the flash goes to a new file, never over an existing one.
-// Refuses, after its message on both streams, when path exists or no file can
-// be made beside it; otherwise opens a temporary file beside path.
-bool image_backup_open(const char* path);
-// Writes the 65,536 flash bytes to the temporary file, flushes and closes it,
-// and gives it the name path, unless a file has taken that name meanwhile.
-// False after its message; the temporary file is then removed.
-bool image_backup_commit(const uint8_t* flash);
-// Removes the temporary file of a back-up that did not come to an end.
-void image_backup_discard();
-
 // The loaded image, nullptr before image_load allocated it.
 const uint8_t* image_buffer();
 // The version parsed from the image, 0 until an image was accepted.

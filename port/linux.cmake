@@ -16,10 +16,10 @@ add_library(f5937_console_linux STATIC
 target_link_libraries(f5937_console_linux PUBLIC f5937_port)
 f5937_warnings(f5937_console_linux)
 
-# The start-up driver steps of the Linux program. Kept apart from the backend
+# The start-up steps of the Linux program (driver_cleanup_stale, driver_open). Kept apart from the backend
 # so that tests link the backend without the steps that ask for real access.
-add_library(f5937_driver_linux OBJECT
-  ${CMAKE_CURRENT_LIST_DIR}/driver_linux.cpp
+add_library(f5937_startup_linux OBJECT
+  ${CMAKE_CURRENT_LIST_DIR}/startup_linux.cpp
 )
-target_link_libraries(f5937_driver_linux PUBLIC f5937_port_linux)
-f5937_warnings(f5937_driver_linux)
+target_link_libraries(f5937_startup_linux PUBLIC f5937_port_linux)
+f5937_warnings(f5937_startup_linux)

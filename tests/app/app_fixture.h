@@ -11,7 +11,7 @@
 #include "app/app.h"
 #include "app/demo_image.h"
 #include "flash/image.h"
-#include "tests/app/test_driver.h"
+#include "tests/app/test_startup.h"
 #include "tests/support/fixture.h"
 #include "tests/support/text.h"
 #include "tests/support/temp_dir.h"
@@ -23,12 +23,12 @@ protected:
     void SetUp() override
     {
         ChipTest::SetUp();
-        test_driver_reset();
+        test_startup_reset();
     }
 
     void TearDown() override
     {
-        test_driver_reset();
+        test_startup_reset();
         ChipTest::TearDown();
     }
 

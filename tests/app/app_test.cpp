@@ -2,7 +2,6 @@
 // what it prints, what it sends on the wire, and its exit code.
 #include <regex>
 
-#include "flash/sequencer.h"
 #include "port/port_linux.h"
 #include "tests/app/app_fixture.h"
 
@@ -12,19 +11,17 @@ namespace {
 
 TEST_F(AppTest, StartUpClearsTwiceAroundTheCleanupThenOpensAndPutsTheBannerOnRowsZeroAndOne)
 {
-    test_driver().cleanup = [] { out_text("Delete Registry!\n"); };
-    test_driver().open = [] {
+    test_startup().cleanup = [] { out_text("Delete Registry!\n"); };
+    test_startup().open = [] {
         out_text("[open]");
         return 0;
     };
-    flash_set_reset_attempts(9);
 
     EXPECT_EQ(run({"image.bin", "04"}), APP_EXIT_OK); // 04 prints nothing
     EXPECT_EQ(console.transcript(),
               std::string("<shell-clear><clear>Delete Registry!\n<clear>[open]<cursor 0,0>") + BANNER);
-    EXPECT_EQ(test_driver().cleanup_calls, 1);
-    EXPECT_EQ(test_driver().open_calls, 1);
-    EXPECT_EQ(flash_reset_attempts(), 0);
+    EXPECT_EQ(test_startup().cleanup_calls, 1);
+    EXPECT_EQ(test_startup().open_calls, 1);
 }
 
 struct IdCase {
@@ -43,7 +40,7 @@ TEST_P(ChipIdTest, StopsWithExitCodeOneBeforeTheDispatch)
     plan.chip_id = GetParam().chip_id;
     use_chip(plan);
     if (GetParam().no_device) {
-        test_driver().open = [] {
+        test_startup().open = [] {
             port_set_backend(nullptr);
             return 1;
         };
@@ -65,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, ChipIdTest,
 TEST_F(AppTest, LinuxPortAccessRefusedEndsWithTheIoErrorAfterOneLineOnStderr)
 {
     const std::string absent = (dir / "no-port-device").string();
-    test_driver().open = [absent] {
+    test_startup().open = [absent] {
         const LinuxPortOptions refused = {[](unsigned long, unsigned long, int) { return -1; }, absent.c_str()};
         return linux_port_open(refused) == LinuxPortRoute::None ? 1 : 0;
     };

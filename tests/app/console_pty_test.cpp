@@ -137,7 +137,7 @@ TEST_F(ConsoleTest, OnATerminalTheBannerHoldsRowsZeroAndOneAndRowTwelveOneArrowP
 {
     const std::vector<uint8_t> image = make_image();
     const std::string path = write_file("image.bin", image);
-    test_driver().cleanup = [] { out_text("Registry KXRFlashIO ...CloseDriver!\nDelete Registry!\n"); };
+    test_startup().cleanup = [] { out_text("Registry KXRFlashIO ...CloseDriver!\nDelete Registry!\n"); };
 
     const ChildRun child = run_child(true, [&] {
         for (int i = 0; i < 30; ++i) std::printf("earlier output that the start-up clears away %d\n", i);

@@ -118,6 +118,38 @@ private:
     int reply_reads_ = -1;
 };
 
+// For CorruptFlashReads: true until the sector in work has been retried
+// `times` times, judged by the progress the job printed: a flash whose every
+// sector differs that often before it keeps its data.
+class DiffersInEverySector {
+public:
+    DiffersInEverySector(const CapturedConsole& console, int times) : console_(console), times_(times) {}
+
+    bool operator()()
+    {
+        const std::string& transcript = console_.transcript();
+        for (size_t at = transcript.find_first_of("< ", scanned_); at < transcript.size();
+             at = transcript.find_first_of("< ", at + 1)) {
+            if (transcript.compare(at, 8, "<cursor ") == 0) {
+                const int now = std::stoi(transcript.substr(at + 8));
+                if (now != column_) retries_here_ = 0;
+                column_ = now;
+            } else if (transcript.compare(at, 6, " RTYC\n") == 0) {
+                ++retries_here_;
+            }
+        }
+        scanned_ = transcript.size();
+        return retries_here_ < times_;
+    }
+
+private:
+    const CapturedConsole& console_;
+    const int times_;
+    size_t scanned_ = 0;
+    int column_ = -1;
+    int retries_here_ = 0;
+};
+
 class FlashJobTest : public AppTest {
 protected:
     // Writes the image and runs the program on it; the exit code.
@@ -307,24 +339,8 @@ TEST_F(FlashJobTest, SectorThatNeverVerifiesGivesUpAfter100Retries)
 // bound, the job's bound of 256 retries ends it in the 33rd sector.
 TEST_F(FlashJobTest, FlashThatKeepsDifferingGivesUpAfter256SectorRetriesInTheJob)
 {
-    size_t scanned = 0;
-    int column = -1;
-    int retries_here = 0;
-    CorruptFlashReads corrupt(wire.get(), [&] {
-        const std::string& transcript = console.transcript();
-        for (size_t at = transcript.find_first_of("< ", scanned); at < transcript.size();
-             at = transcript.find_first_of("< ", at + 1)) {
-            if (transcript.compare(at, 8, "<cursor ") == 0) {
-                const int now = std::stoi(transcript.substr(at + 8));
-                if (now != column) retries_here = 0;
-                column = now;
-            } else if (transcript.compare(at, 6, " RTYC\n") == 0) {
-                ++retries_here;
-            }
-        }
-        scanned = transcript.size();
-        return retries_here < 8;
-    });
+    DiffersInEverySector eight_times(console, 8);
+    CorruptFlashReads corrupt(wire.get(), std::ref(eight_times));
     port_set_backend(&corrupt);
 
     EXPECT_EQ(flash(), APP_EXIT_FLASH_FAILED);
@@ -384,6 +400,116 @@ TEST_F(FlashJobTest, SignatureThatNeverReadsBackGivesUpAfterThreeRestarts)
     EXPECT_TRUE(console.out().ends_with(" VSG4\ngive up: signature block still differs after 3 restarts from "
                                         "ERASE_CHIP\nflash progress fail\n"));
     EXPECT_EQ(chip->counters().chip_erases, 4u);
+}
+
+// Nothing of one job reaches the next in the same process: after a job that
+// ended at each of its bounds, on a mailbox gone still, or a read that gave
+// up half-way, the next jobs on a sound chip run exactly as the first jobs
+// of the process would.
+TEST_F(FlashJobTest, AJobAfterAFailedOneRunsAsTheFirstWould)
+{
+    // The jobs that follow: a flash job with a page of sector 0 that differs
+    // once and a signature block that reads back wrong once, so that the
+    // counts of an earlier job's retries and restarts would end it early;
+    // then a read of the flash.
+    sim::FaultPlan sound;
+    sound.erase_busy_polls = 0;
+    sound.corrupt_program_page = 2;
+    sound.corrupt_program_offset = 0x90;
+    sound.corrupt_signature_readback_once = true;
+    struct Run {
+        int code;
+        std::string transcript;
+        std::vector<uint32_t> pauses;
+        std::vector<PortAccess> wire;
+        bool operator==(const Run&) const = default;
+    };
+    const auto next_job = [&] {
+        // A new chip, clock and console as use_chip makes them, with the
+        // transport left as the last job left it.
+        chip = std::make_unique<sim::SimChip>(sound);
+        wire = std::make_unique<RecordingPort>(chip.get());
+        port_set_backend(wire.get());
+        clock.clear();
+        console.reset();
+        // The flash job, then a back-up of what it wrote.
+        const int code = flash();
+        const std::string backup = (dir / "backup-after.bin").string();
+        const int read_code = run({backup, "read"});
+        std::filesystem::remove(backup);
+        return Run{code * 10 + read_code, console.transcript(), clock.pauses(), wire->accesses()};
+    };
+    const Run first = next_job();
+    ASSERT_EQ(first.code, APP_EXIT_OK);
+    ASSERT_EQ(count_of(first.transcript, ">RD\n"), 64u);
+    ASSERT_EQ(count_of(first.transcript, " RTYC\n"), 1u);
+    ASSERT_EQ(count_of(first.transcript, " ERA\n"), 2u);
+
+    // Each with the fault on its own wire, taken away again before the next job.
+    const auto through = [this](const std::function<bool()>& armed) {
+        CorruptFlashReads corrupt(wire.get(), armed);
+        port_set_backend(&corrupt);
+        const int code = flash();
+        port_set_backend(wire.get());
+        return code;
+    };
+    struct Failure {
+        const char* name;
+        std::function<int()> run;
+    };
+    const Failure failures[] = {
+        {"mailbox gone still",
+         [&] {
+             // Asked at every flash read, corrupting none: from the
+             // verification of page 100 on, the chip takes no byte and the
+             // transport falls silent.
+             use_chip({});
+             const auto still = [this] {
+                 if (chip->counters().chunks_programmed > 100u * 16u) chip->plan().ibf_stuck = true;
+                 return false;
+             };
+             return through(still);
+         }},
+        {"sector 0 never verifies",
+         [&] {
+             use_chip({});
+             return through([] { return true; });
+         }},
+        {"256 sector retries",
+         [&] {
+             use_chip({});
+             DiffersInEverySector eight_times(console, 8);
+             return through(std::ref(eight_times));
+         }},
+        {"signature never reads back",
+         [&] {
+             use_chip({});
+             return through([this] { return console.out().ends_with(" VSG4\n"); });
+         }},
+        {"version never runs",
+         [&] {
+             sim::FaultPlan plan;
+             plan.version_never_matches = true;
+             use_chip(plan);
+             return flash();
+         }},
+        {"read that stopped answering",
+         [&] {
+             sim::FaultPlan plan;
+             plan.nack_all_after = 2000;
+             use_chip(plan);
+             return run({(dir / "backup.bin").string(), "read"});
+         }},
+    };
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        ASSERT_EQ(failure.run(), APP_EXIT_FLASH_FAILED);
+        const Run after = next_job();
+        EXPECT_EQ(after.code, first.code);
+        EXPECT_EQ(after.transcript, first.transcript);
+        EXPECT_EQ(after.pauses, first.pauses);
+        EXPECT_TRUE(after.wire == first.wire) << after.wire.size() << " port accesses against " << first.wire.size();
+    }
 }
 
 } // namespace

@@ -4,8 +4,6 @@
 
 #include "chip/mailbox.h"
 #include "chip/session.h"
-#include "flash/follow.h"
-#include "flash/image.h"
 #include "tests/support/fixture.h"
 #include "tests/support/wire.h"
 
@@ -208,7 +206,7 @@ TEST_F(ChipTest, VersionQueryInDbgrReportsStillInDbgrWithoutQuerying)
     ASSERT_TRUE(dbgr_enter());
     console.reset();
     wire->clear();
-    EXPECT_EQ(chip_read_version(false), VERSION_STILL_IN_DBGR);
+    EXPECT_EQ(chip_read_version(false, 0), VERSION_STILL_IN_DBGR);
     const std::string& out = console.out();
     EXPECT_EQ(out.substr(0, 25), "ChipMain 59 ChipSub 37 SC");
     EXPECT_NE(out.find("\nSMSR "), std::string::npos);
@@ -216,7 +214,7 @@ TEST_F(ChipTest, VersionQueryInDbgrReportsStillInDbgrWithoutQuerying)
     EXPECT_EQ(chip->counters().executes_by_function[MBX_FN_VERSION], 0u);
 }
 
-TEST_F(ChipTest, VersionQueryComparesWithTheImageVersionOnlyWhenAsked)
+TEST_F(ChipTest, VersionQueryComparesWithTheExpectedVersionOnlyWhenAsked)
 {
     // A flash holding version 1a0c, running after power-on.
     auto& flash = chip->flash();
@@ -229,13 +227,11 @@ TEST_F(ChipTest, VersionQueryComparesWithTheImageVersionOnlyWhenAsked)
     ASSERT_EQ(chip->running_version(), 0x1A0C);
 
     console.reset();
-    EXPECT_EQ(chip_read_version(false), VERSION_OK);
+    EXPECT_EQ(chip_read_version(false, 0x1A0D), VERSION_OK);
     EXPECT_NE(console.out().find("version 1a c 1a0c\n"), std::string::npos) << console.out();
 
-    image_parse_fwver("1A0D");
-    EXPECT_EQ(chip_read_version(true), VERSION_NO_ANSWER_OR_MISMATCH);
-    image_parse_fwver("1a0c");
-    EXPECT_EQ(chip_read_version(true), VERSION_OK);
+    EXPECT_EQ(chip_read_version(true, 0x1A0D), VERSION_NO_ANSWER_OR_MISMATCH);
+    EXPECT_EQ(chip_read_version(true, 0x1A0C), VERSION_OK);
     expect_no_violations();
 }
 
@@ -245,25 +241,11 @@ TEST_F(ChipTest, VersionQueryGoesOnWhenTheIdReadsFailAndGivesUpAfterTenQueries)
     for (uint32_t n = 1; n <= 20; ++n) plan.nack.push_back({MBX_FN_READ, n}); // ChipMain and ChipSub
     for (uint32_t n = 1; n <= 10; ++n) plan.nack.push_back({MBX_FN_VERSION, n});
     use_chip(plan);
-    EXPECT_EQ(chip_read_version(false), VERSION_NO_ANSWER_OR_MISMATCH);
+    EXPECT_EQ(chip_read_version(false, 0), VERSION_NO_ANSWER_OR_MISMATCH);
     EXPECT_EQ(console.out().find("Chip"), std::string::npos);
     EXPECT_EQ(console.out().substr(0, 5), "SCSR ");
     EXPECT_EQ(console.out().find("version"), std::string::npos);
     EXPECT_EQ(chip->counters().executes_by_function[MBX_FN_VERSION], 10u);
-}
-
-TEST_F(ChipTest, SessionReestablishRunsTheFourStepsAndRetriesThreeTimes)
-{
-    EXPECT_TRUE(session_reestablish());
-    EXPECT_TRUE(chip->in_dbgr());
-    expect_no_violations();
-
-    sim::FaultPlan plan;
-    plan.dbgr_answer_override = true;
-    plan.dbgr_answer = 0x00;
-    use_chip(plan);
-    EXPECT_FALSE(session_reestablish());
-    EXPECT_EQ(wire->writes_to(MBX_PORT_COMMAND), std::vector<uint8_t>(9, MBX_CMD_ENTER_DBGR));
 }
 
 } // namespace

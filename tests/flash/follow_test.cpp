@@ -190,4 +190,20 @@ TEST_F(FollowTest, ChipEraseEndsOnAMissingPollAckAndAtThePollBound)
     EXPECT_EQ(chip->counters().executes_by_function[MBX_FN_READ] - before, SPI_ERASE_POLL_LIMIT);
 }
 
+TEST_F(FollowTest, SessionReestablishRunsTheFourStepsAndRetriesThreeTimes)
+{
+    enter_follow();
+    EXPECT_TRUE(session_reestablish());
+    EXPECT_TRUE(chip->in_dbgr());
+    EXPECT_FALSE(chip->in_follow());
+    expect_no_violations();
+
+    sim::FaultPlan plan;
+    plan.dbgr_answer_override = true;
+    plan.dbgr_answer = 0x00;
+    use_chip(plan);
+    EXPECT_FALSE(session_reestablish());
+    EXPECT_EQ(wire->writes_to(MBX_PORT_COMMAND), std::vector<uint8_t>(9, MBX_CMD_ENTER_DBGR));
+}
+
 } // namespace

@@ -1,14 +1,14 @@
-#include "tests/app/test_driver.h"
+#include "tests/app/test_startup.h"
 
 #include "port/driver.h"
 
 namespace {
-TestDriver steps;
+TestStartup steps;
 }
 
-TestDriver& test_driver() { return steps; }
+TestStartup& test_startup() { return steps; }
 
-void test_driver_reset() { steps = TestDriver{}; }
+void test_startup_reset() { steps = TestStartup{}; }
 
 void driver_cleanup_stale()
 {

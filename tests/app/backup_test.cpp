@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/backup.h"
 #include "flash/image.h"
 #include "port/console.h"
 #include "tests/support/quiet.h"
@@ -34,7 +35,7 @@ protected:
 
     void TearDown() override
     {
-        image_backup_discard();
+        backup_discard();
         fs::remove_all(dir);
         console_set_output(nullptr);
     }
@@ -67,13 +68,13 @@ protected:
 
 TEST_F(BackupTest, NewFileGetsItsNameOnlyWhenWhole)
 {
-    ASSERT_TRUE(image_backup_open(path.c_str()));
+    ASSERT_TRUE(backup_open(path.c_str()));
     // Until the end only the temporary file stands beside the name.
     ASSERT_EQ(files().size(), 1u);
     EXPECT_NE(files()[0], "backup.bin");
     EXPECT_EQ(files()[0].rfind("backup.bin.part-", 0), 0u) << files()[0];
 
-    EXPECT_TRUE(image_backup_commit(flash.data()));
+    EXPECT_TRUE(backup_commit(flash.data()));
     EXPECT_EQ(files(), std::vector<std::string>{"backup.bin"});
     EXPECT_EQ(contents(path), flash);
 }
@@ -83,26 +84,26 @@ TEST_F(BackupTest, AFileOfThatNameIsNeverReplaced)
     const std::vector<uint8_t> theirs = {1, 2, 3};
     // There from the start: refused before anything is made.
     write(path, theirs);
-    EXPECT_FALSE(image_backup_open(path.c_str()));
+    EXPECT_FALSE(backup_open(path.c_str()));
     EXPECT_EQ(files(), std::vector<std::string>{"backup.bin"});
 
     // Made by someone else during the read: the back-up gives way.
     fs::remove(path);
-    ASSERT_TRUE(image_backup_open(path.c_str()));
+    ASSERT_TRUE(backup_open(path.c_str()));
     write(path, theirs);
-    EXPECT_FALSE(image_backup_commit(flash.data()));
+    EXPECT_FALSE(backup_commit(flash.data()));
     EXPECT_EQ(files(), std::vector<std::string>{"backup.bin"});
     EXPECT_EQ(contents(path), theirs);
 }
 
 TEST_F(BackupTest, AReadThatDoesNotEndLeavesNothing)
 {
-    ASSERT_TRUE(image_backup_open(path.c_str()));
-    image_backup_discard();
+    ASSERT_TRUE(backup_open(path.c_str()));
+    backup_discard();
     EXPECT_TRUE(files().empty());
 
     // A folder that is not there cannot take the file: refused at once.
-    EXPECT_FALSE(image_backup_open((dir / "missing" / "backup.bin").string().c_str()));
+    EXPECT_FALSE(backup_open((dir / "missing" / "backup.bin").string().c_str()));
     EXPECT_TRUE(files().empty());
 }
 

@@ -1,5 +1,5 @@
-// The start-up driver steps on Linux: no driver is installed, so nothing is
-// left over from an earlier run and opening only makes port access ready.
+// The start-up steps on Linux: no driver is installed, so nothing is left
+// over from an earlier run and driver_open only makes port access ready.
 #include "port/driver.h"
 
 #include "port/port_linux.h"
