@@ -47,6 +47,10 @@ int open_lock_file(const char* path, bool& made)
 {
     made = false;
     int fd = open(path, LOCK_OPEN_FLAGS);
+    // A user who may not write the file (root made it) still takes the lock
+    // through a read-only descriptor, and then learns what the run itself
+    // needs (port access needs root) rather than a refused lock file.
+    if (fd < 0 && errno == EACCES) fd = open(path, (LOCK_OPEN_FLAGS & ~O_RDWR) | O_RDONLY);
     if (fd >= 0 || errno != ENOENT) return fd;
     fd = open(path, LOCK_OPEN_FLAGS | O_CREAT | O_EXCL, LOCK_FILE_MODE);
     if (fd >= 0) {

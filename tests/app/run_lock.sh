@@ -125,4 +125,20 @@ CASES
 [ -e "$work/target" ] && fail "symbolic link: its target was made"
 [ "$(cat "$work/other")" = kept ] || fail "hard link: the other file now holds '$(cat "$work/other")'"
 
+# 5. A user who may not write the lock file (root made it) still takes the
+#    lock, read-only, and is told what the run itself lacks: port access.
+#    Only where the test runs as root and can run a command as nobody.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  echo '1 previous' >"$lock"
+  chmod 644 "$lock"
+  chmod 755 "$work" "$work/run"
+  (cd "$work/run" && setpriv --reuid=65534 --regid=65534 --clear-groups env LD_PRELOAD="$probe" \
+    F5937_PORT_PROBE_LOCK="$lock" "$tool" </dev/null >"$work/nobody.out" 2>"$work/nobody.err")
+  rc=$?
+  [ "$rc" -eq 1 ] && [ "$(cat "$work/nobody.out")" = "Error: IO Initialize Fail!!!!" ] &&
+    grep -q '^Port access needs root' "$work/nobody.err" && ! grep -q 'chip lock' "$work/nobody.err" ||
+    fail "not root: exit code $rc, output '$(cat "$work/nobody.out")', error '$(cat "$work/nobody.err")'"
+  [ "$(cat "$lock")" = '1 previous' ] || fail "not root: the lock file was written: $(cat "$lock")"
+fi
+
 checks_end "run lock: refused while held, naming the holder when it runs; free after every run"
