@@ -21,7 +21,7 @@ constexpr DWORD SUBKEY_NAME_SIZE = 260;
 // How long the end of a run waits for the stopped driver to unload before
 // its file can be deleted: up to this many checks, this far apart.
 constexpr int UNLOAD_CHECKS = 50;
-constexpr DWORD UNLOAD_CHECK_INTERVAL_MS = 100;
+constexpr uint32_t UNLOAD_CHECK_INTERVAL_MS = 100;
 constexpr size_t REASON_SIZE = 256;
 
 // Set by driver_open: from then on the run may have installed, started or
@@ -115,7 +115,7 @@ void wait_until_stopped(SC_HANDLE service)
     for (int check = 0; check < UNLOAD_CHECKS; ++check) {
         SERVICE_STATUS status{};
         if (!QueryServiceStatus(service, &status) || status.dwCurrentState == SERVICE_STOPPED) return;
-        Sleep(UNLOAD_CHECK_INTERVAL_MS);
+        sleep_ms(UNLOAD_CHECK_INTERVAL_MS);
     }
 }
 

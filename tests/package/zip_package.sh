@@ -29,8 +29,12 @@ for path in flash5937.exe README.md docs/windows.md docs/decisions.md driver/REA
 done
 grep -q 'flash5937-test\.exe' "$work/list" && fail "the zip carries the test build"
 unzip -q "$zip" -d "$work/unpacked" || fail "unzip"
-"$strip" -o "$work/stripped.exe" "$build/flash5937.exe" || fail "strip"
-cmp "$work/unpacked/$top/flash5937.exe" "$work/stripped.exe" || fail "flash5937.exe in the zip is not the built one, stripped"
+# strip stamps the PE header with the time of the strip: both sides go
+# through it again with one fixed time, which leaves a stripped file as it is
+# in every other byte. Smaller than the built one: stripped.
+SOURCE_DATE_EPOCH=1 "$strip" -o "$work/built-stripped.exe" "$build/flash5937.exe" || fail "strip"
+SOURCE_DATE_EPOCH=1 "$strip" -o "$work/zipped-stripped.exe" "$work/unpacked/$top/flash5937.exe" || fail "strip"
+cmp "$work/zipped-stripped.exe" "$work/built-stripped.exe" || fail "flash5937.exe in the zip is not the built one, stripped"
 zipped_size=$(stat -c %s "$work/unpacked/$top/flash5937.exe")
 built_size=$(stat -c %s "$build/flash5937.exe")
 [ "$zipped_size" -lt "$built_size" ] || fail "flash5937.exe in the zip ($zipped_size bytes) is not smaller than the built one ($built_size)"
