@@ -10,6 +10,7 @@ constexpr const char* VERSION_STRING = F5937_VERSION;
 // Exit codes of the program.
 constexpr int APP_EXIT_OK = 0;
 constexpr int APP_EXIT_CHIP_ID = 1;   // chip ID 0x0000 or 0xFFFF
+constexpr int APP_EXIT_IN_USE = 1;    // another run holds the chip (port/run_lock.h)
 constexpr int APP_EXIT_FLASH_FAILED = 2;    // a flash job that did not end with "flash progress success\n",
                                             // or a read job whose flash could not be read
 constexpr int APP_EXIT_DIFFERS = 3;         // "verify": the flash differs from the image

@@ -1,10 +1,13 @@
-// flash5937.exe: the Windows entry. Prepares the standard output and the
-// console backend, then runs the program.
+// flash5937.exe: the Windows entry. Takes the run lock, prepares the
+// standard output and the console backend, runs the program and removes the
+// driver that the run used.
 #include <cstdio>
 
 #include "app/app.h"
 #include "app/usage.h"
 #include "port/console_windows.h"
+#include "port/driver_windows.h"
+#include "port/run_lock.h"
 
 namespace {
 constexpr size_t STDOUT_BUFFER_SIZE = 4096;
@@ -13,9 +16,13 @@ constexpr size_t STDOUT_BUFFER_SIZE = 4096;
 int main(int argc, char** argv)
 {
     if (app_answer_option("flash5937", argc, argv)) return APP_EXIT_OK;
+    // Before the start-up's cleanup, which would stop the driver of a run in progress.
+    if (!run_lock_take(RUN_LOCK_NAME, "flash5937")) return APP_EXIT_IN_USE;
     // A buffered standard output reaches a console as whole messages rather
     // than character by character.
     setvbuf(stdout, nullptr, _IOLBF, STDOUT_BUFFER_SIZE);
     windows_console_install();
-    return app_main(argc, argv);
+    const int code = app_main(argc, argv);
+    driver_close();
+    return code;
 }

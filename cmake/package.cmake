@@ -17,10 +17,12 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
-  # flash5937.exe as built and tested (not stripped), with its documentation.
+  # flash5937.exe as built and tested, stripped of its symbols (a user needs
+  # none, and they are more than half of the file), with its documentation.
   # Its driver images are in its resources; test-signing mode needs no
   # certificate on the machine (driver/README.md).
   install(TARGETS flash5937 RUNTIME DESTINATION .)
+  set(CPACK_STRIP_FILES ON)
   install(FILES README.md DESTINATION .)
   install(FILES docs/windows.md docs/decisions.md docs/figures.md DESTINATION docs)
   install(FILES driver/README.md DESTINATION driver)
@@ -88,6 +90,8 @@ add_test(NAME package_deb
                  $<TARGET_FILE:make-demo-image>)
 set_tests_properties(package_deb PROPERTIES TIMEOUT 300)
 if(TARGET f5937_windows)
+  find_program(F5937_MINGW_STRIP NAMES x86_64-w64-mingw32-strip REQUIRED)
   add_test(NAME package_zip
-           COMMAND bash ${package_tests}/zip_package.sh ${CMAKE_BINARY_DIR}/windows ${PROJECT_VERSION})
+           COMMAND bash ${package_tests}/zip_package.sh ${CMAKE_BINARY_DIR}/windows ${PROJECT_VERSION}
+                   ${F5937_MINGW_STRIP})
 endif()

@@ -53,6 +53,9 @@ foreach(program flash5937 flash5937-test)
 endforeach()
 f5937_windows_resources(flash5937 ${F5937_DRIVER_X64})
 f5937_windows_resources(flash5937-test ${F5937_DRIVER_X64_MEMPORT})
+# The test build registers its service with the absolute path that Wine's
+# driver loader needs (the program's own form is tested in deploy_test).
+target_sources(flash5937-test PRIVATE tests/win/driver_image_path_wine.cpp)
 
 add_subdirectory(tests/win)
 add_subdirectory(bench/windows)

@@ -23,8 +23,8 @@ public:
     // Blanks the whole screen and puts the cursor at column 0, row 0.
     virtual void clear() = 0;
     virtual void set_cursor(int column, int row) = 0;
-    // The start-up screen clear through the command interpreter ("CLS" on
-    // Windows); where no shell is started for it, the same as clear().
+    // The first screen clear of the start-up; the same as clear() unless a
+    // backend needs it otherwise.
     virtual void shell_clear() { clear(); }
 };
 

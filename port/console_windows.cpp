@@ -1,10 +1,12 @@
-// The console on Windows: the screen clears and cursor moves through the
-// console calls of the standard output, the start-up clear through the
-// command interpreter, and the argument-form lines to an attached debugger.
+// The console on Windows: the screen clears (the start-up's too) and cursor
+// moves through the console calls of the standard output, and the
+// argument-form lines to an attached debugger. No command interpreter is
+// started for a clear: the program runs elevated, and the interpreter is
+// found through the user's environment (COMSPEC), which anyone can point
+// elsewhere.
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "port/console.h"
 #include "port/console_windows.h"
@@ -24,17 +26,10 @@ public:
 
     void debug_line(const char* text) override { OutputDebugStringA(text); }
 
-    void shell_clear() override
-    {
-        fflush(stdout);
-        // The outcome of the command does not matter.
-        int status = system("CLS");
-        (void)status;
-    }
-
     // Blanks every cell of the screen buffer, gives each the current text
-    // attributes and puts the cursor home. Nothing is checked: on a standard
-    // output that is no console the calls fail and the cell count stays 0.
+    // attributes and puts the cursor home: the screen that "cls" leaves.
+    // Nothing is checked: on a standard output that is no console the calls
+    // fail, the cell count stays 0 and nothing is written there.
     void clear() override
     {
         fflush(stdout);

@@ -12,13 +12,21 @@ namespace {
 
 constexpr char DRIVER_FILE_SUFFIX[] = ".sys";
 constexpr char DRIVERS_SUBDIRECTORY[] = "\\Drivers\\";
-constexpr char SERVICE_IMAGE_DIRECTORY[] = "System32\\Drivers\\";
 // Pause after the leftover driver's device was opened, before it is stopped,
 // and after the leftover key tree was deleted.
 constexpr uint32_t CLEANUP_OPEN_PAUSE_MS = 2000;
 constexpr uint32_t CLEANUP_END_PAUSE_MS = 1000;
 // The subkey name buffer of the tree deletion.
 constexpr DWORD SUBKEY_NAME_SIZE = 260;
+// How long the end of a run waits for the stopped driver to unload before
+// its file can be deleted: up to this many checks, this far apart.
+constexpr int UNLOAD_CHECKS = 50;
+constexpr uint32_t UNLOAD_CHECK_INTERVAL_MS = 100;
+constexpr size_t REASON_SIZE = 256;
+
+// Set by driver_open: from then on the run may have installed, started or
+// opened the driver, and its end removes it.
+bool driver_used = false;
 
 // Appends text to the string in buffer when the whole of it fits; otherwise
 // leaves buffer as it was. A path cut short must never be used.
@@ -60,14 +68,23 @@ void open_device()
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// The driver file's path in the system drivers directory; false when the
+// path does not fit its buffer of FILE_PATH_SIZE characters.
+bool driver_file_path(char* target)
+{
+    UINT length = GetSystemDirectoryA(target, FILE_PATH_SIZE);
+    if (length == 0 || length >= FILE_PATH_SIZE) return false; // no directory, or one too long for its buffer
+    return append(target, FILE_PATH_SIZE, DRIVERS_SUBDIRECTORY) && append(target, FILE_PATH_SIZE, DRIVER_SERVICE_NAME) &&
+           append(target, FILE_PATH_SIZE, DRIVER_FILE_SUFFIX);
+}
+
 // Writes the whole driver resource as the target file, replacing any file of
 // that name. Silent: an installation goes on without the file when the
 // resource, the path, the file or the write fails.
 void write_driver_file(WORD resource_id)
 {
     char target[FILE_PATH_SIZE];
-    UINT length = GetSystemDirectoryA(target, sizeof target);
-    if (length == 0 || length >= sizeof target) return; // no directory, or one too long for its buffer
+    if (!driver_file_path(target)) return;
 
     HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(resource_id), "sys");
     if (resource == nullptr) return;
@@ -76,10 +93,6 @@ void write_driver_file(WORD resource_id)
     const void* image = LockResource(loaded);
     if (image == nullptr) return;
 
-    if (!append(target, sizeof target, DRIVERS_SUBDIRECTORY)) return;
-    if (!append(target, sizeof target, DRIVER_SERVICE_NAME)) return;
-    if (!append(target, sizeof target, DRIVER_FILE_SUFFIX)) return;
-
     HANDLE file = CreateFileA(target, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
@@ -87,10 +100,79 @@ void write_driver_file(WORD resource_id)
     CloseHandle(file);
 }
 
+// One line on the standard error for a step of the end-of-run removal that
+// failed with error.
+void report_removal_failure(const char* step, DWORD error)
+{
+    char reason[REASON_SIZE];
+    windows_error_text(error, reason, sizeof reason);
+    err_printf("flash5937: could not %s the %s driver: %s\n", step, DRIVER_SERVICE_NAME, reason);
+}
+
+// Waits until the service has stopped, so that its file is no longer in use.
+void wait_until_stopped(SC_HANDLE service)
+{
+    for (int check = 0; check < UNLOAD_CHECKS; ++check) {
+        SERVICE_STATUS status{};
+        if (!QueryServiceStatus(service, &status) || status.dwCurrentState == SERVICE_STOPPED) return;
+        sleep_ms(UNLOAD_CHECK_INTERVAL_MS);
+    }
+}
+
+// Stops and deletes the service, when there is one.
+void remove_service_at_end()
+{
+    const WindowsCalls& calls = windows_calls();
+    SC_HANDLE manager = calls.open_sc_manager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) {
+        report_removal_failure("open the service manager to remove", GetLastError());
+        return;
+    }
+    SC_HANDLE service = calls.open_service(manager, DRIVER_SERVICE_NAME, SERVICE_ALL_ACCESS);
+    if (service == nullptr) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_SERVICE_DOES_NOT_EXIST) report_removal_failure("open the service of", error);
+        close_service_handle(manager);
+        return;
+    }
+    SERVICE_STATUS status{};
+    if (calls.control_service(service, SERVICE_CONTROL_STOP, &status)) {
+        wait_until_stopped(service);
+    } else if (GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+        report_removal_failure("stop", GetLastError());
+    }
+    if (!calls.delete_service(service) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+        report_removal_failure("delete the service of", GetLastError());
+    }
+    close_service_handle(service);
+    close_service_handle(manager);
+}
+
+// Deletes the driver file; a file that is not there is fine.
+void delete_driver_file()
+{
+    char target[FILE_PATH_SIZE];
+    if (!driver_file_path(target)) return;
+    if (!DeleteFileA(target) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        report_removal_failure("delete the file of", GetLastError());
+    }
+}
+
 } // namespace
+
+void driver_close()
+{
+    if (!driver_used) return;
+    driver_used = false;
+    if (port_device_handle_valid()) CloseHandle(port_device_handle());
+    port_set_device_handle(nullptr);
+    remove_service_at_end();
+    delete_driver_file();
+}
 
 int driver_open(bool use_x64)
 {
+    driver_used = true;
     port_set_backend(port_windows_backend());
     open_device();
     if (port_device_handle_valid()) return 0;
@@ -134,12 +216,8 @@ void driver_install(bool use_x64)
         return;
     }
 
-    // The form relative to the system root that Windows resolves for a
-    // kernel driver.
     char image_path[FILE_PATH_SIZE] = "";
-    append(image_path, sizeof image_path, SERVICE_IMAGE_DIRECTORY);
-    append(image_path, sizeof image_path, DRIVER_SERVICE_NAME);
-    append(image_path, sizeof image_path, DRIVER_FILE_SUFFIX);
+    driver_service_image_path(image_path);
 
     // An existing service is kept as it is: the creation fails and the
     // installation carries on.

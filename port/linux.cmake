@@ -23,3 +23,10 @@ add_library(f5937_startup_linux OBJECT
 )
 target_link_libraries(f5937_startup_linux PUBLIC f5937_port_linux)
 f5937_warnings(f5937_startup_linux)
+
+# The run lock of the programs on the real chip.
+add_library(f5937_run_lock STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/run_lock_linux.cpp
+)
+target_link_libraries(f5937_run_lock PUBLIC f5937_port)
+f5937_warnings(f5937_run_lock)

@@ -37,3 +37,7 @@ const WindowsCalls& windows_calls_system();
 const WindowsCalls& windows_calls();
 // nullptr restores the system's functions. The table must outlive its use.
 void windows_calls_set(const WindowsCalls* calls);
+
+// The system's text for a Windows error code, without its line end; "error N"
+// when the system has none. text holds size characters.
+void windows_error_text(DWORD error, char* text, size_t size);

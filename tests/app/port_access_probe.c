@@ -5,6 +5,12 @@
 // F5937_PORT_PROBE_LOG. A program run with it never gains port access, and the
 // test sees each attempt. Its first line, "loaded", shows that it was in the
 // program at all.
+//
+// The machine's run lock is never taken by a test: an open of
+// /run/lock/flash5937.lock goes to the file named by F5937_PORT_PROBE_LOCK
+// instead (and is written to the log as "lock"), and is refused when that is
+// not set. F5937_PORT_PROBE_PAUSE_MS makes each refused port access take that
+// long, as a run busy with its chip would hold the lock.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -15,6 +21,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #define PORT_DEVICE_MAJOR 1
@@ -50,16 +57,40 @@ static int is_port_device(int directory, const char* path)
            minor(info.st_rdev) == PORT_DEVICE_MINOR;
 }
 
+#define RUN_LOCK_PATH "/run/lock/flash5937.lock"
+
+static void pause_as_asked(void)
+{
+    const char* text = getenv("F5937_PORT_PROBE_PAUSE_MS");
+    const long ms = text != NULL ? strtol(text, NULL, 10) : 0;
+    if (ms <= 0) return;
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 static int refuse_open(const char* path)
 {
     record("open %s\n", path);
+    pause_as_asked();
     errno = EACCES;
     return -1;
+}
+
+// The path to open in place of path: the test's lock file for the machine's
+// run lock, NULL when there is none (the open is then refused).
+static const char* redirected(const char* path)
+{
+    if (path == NULL || strcmp(path, RUN_LOCK_PATH) != 0) return path;
+    const char* test_lock = getenv("F5937_PORT_PROBE_LOCK");
+    record("lock %s\n", test_lock != NULL ? test_lock : "(refused: F5937_PORT_PROBE_LOCK not set)");
+    return test_lock;
 }
 
 int ioperm(unsigned long from, unsigned long count, int turn_on)
 {
     record("ioperm 0x%lx %lu %d\n", from, count, turn_on);
+    pause_as_asked();
     errno = EPERM;
     return -1;
 }
@@ -67,6 +98,7 @@ int ioperm(unsigned long from, unsigned long count, int turn_on)
 int iopl(int level)
 {
     record("iopl %d\n", level);
+    pause_as_asked();
     errno = EPERM;
     return -1;
 }
@@ -88,6 +120,8 @@ int iopl(int level)
         mode_t mode = 0;                                                                                               \
         MODE_OF(flags, mode);                                                                                          \
         if (is_port_device(directory, path)) return refuse_open(path);                                                 \
+        path = redirected(path);                                                                                       \
+        if (path == NULL) return refuse_open(RUN_LOCK_PATH);                                                           \
         int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name);        \
         return real(directory, path, flags, mode);                                                                     \
     }
@@ -98,6 +132,8 @@ int iopl(int level)
         mode_t mode = 0;                                                                                               \
         MODE_OF(flags, mode);                                                                                          \
         if (is_port_device(AT_FDCWD, path)) return refuse_open(path);                                                  \
+        path = redirected(path);                                                                                       \
+        if (path == NULL) return refuse_open(RUN_LOCK_PATH);                                                           \
         int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name);                  \
         return real(path, flags, mode);                                                                                \
     }

@@ -22,7 +22,7 @@ checks_work f5937_options
 run() {
   local name="$1" dir="$2"
   shift 2
-  local command=(env LD_PRELOAD="$probe" F5937_PORT_PROBE_LOG="$work/$name.probe" "$@")
+  local command=(env LD_PRELOAD="$probe" F5937_PORT_PROBE_LOG="$work/$name.probe" F5937_PORT_PROBE_LOCK="$work/$name.lock" "$@")
   rm -f "$work/$name.probe"
   (cd "$dir" && "${command[@]}" </dev/null >"$work/$name.out" 2>"$work/$name.err")
   rc=$?

@@ -69,11 +69,15 @@ TEST_F(WindowsConsoleTest, ClearBlanksEveryCellAndHomesTheCursor)
     EXPECT_EQ(cursor().Y, 0);
 }
 
-TEST_F(WindowsConsoleTest, ShellClearBlanksTheScreen)
+// The start-up's first clear: the same screen as "cls", through the console
+// calls (no command interpreter is started for it).
+TEST_F(WindowsConsoleTest, ShellClearBlanksTheScreenAndHomesTheCursor)
 {
     fill_screen();
     console_shell_clear();
     EXPECT_TRUE(screen_blank());
+    EXPECT_EQ(cursor().X, 0);
+    EXPECT_EQ(cursor().Y, 0);
 }
 
 TEST_F(WindowsConsoleTest, BannerAndProgressLandWhereTheCursorWasPut)

@@ -4,6 +4,7 @@
 // answers that the test host cannot give come from a fake call table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -308,11 +309,53 @@ TEST_F(DeployTest, CleanupRemovesARunningLeftoverDriver)
 
     driver_cleanup_stale();
 
-    EXPECT_EQ(console.out(), "Registry KXRFlashIO ...CloseDriver!\nDelete Registry!\nDelete Reg Key\nDelete Reg Key\n");
+    // The leftover key is the service's own key in the control set in use:
+    // the service's deletion takes it, subkeys and all, before the tree
+    // deletion looks for it.
+    EXPECT_EQ(console.out(), "Registry KXRFlashIO ...CloseDriver!\nDelete Registry!\n");
     EXPECT_EQ(sleeps, (std::vector<uint32_t>{2000, 1000}));
     EXPECT_EQ(port_device_handle(), nullptr); // closed, and reset to no handle
     EXPECT_FALSE(service_exists());
     EXPECT_FALSE(registry_exists(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY));
+}
+
+TEST_F(DeployTest, CloseRemovesTheServiceAndTheFileOfAnOpenDriver)
+{
+    register_test_driver();
+    ASSERT_EQ(driver_open(true), 0);
+    ASSERT_TRUE(port_device_handle_valid());
+
+    driver_close();
+    EXPECT_EQ(port_device_handle(), nullptr);
+    EXPECT_FALSE(device_present());
+    EXPECT_FALSE(service_exists());
+    EXPECT_FALSE(registry_exists(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY));
+    EXPECT_EQ(GetFileAttributesA(driver_target_path().c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(console.out(), "");
+    EXPECT_EQ(console.err(), "");
+}
+
+BOOL WINAPI refused_delete_service(SC_HANDLE)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+TEST_F(DeployTest, CloseSaysOnTheStandardErrorWhatItCouldNotRemove)
+{
+    register_test_driver();
+    ASSERT_EQ(driver_open(true), 0);
+    recording_calls.delete_service = refused_delete_service;
+
+    driver_close();
+    // Stopped, its file deleted; the service that could not be deleted is
+    // named on the standard error, and the standard output is unchanged.
+    EXPECT_FALSE(device_present());
+    EXPECT_EQ(GetFileAttributesA(driver_target_path().c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(console.err().rfind("flash5937: could not delete the service of the KXRflashIO driver: ", 0), 0u)
+        << console.err();
+    EXPECT_EQ(std::count(console.err().begin(), console.err().end(), '\n'), 1) << console.err();
+    EXPECT_EQ(console.out(), "");
 }
 
 // ---- installation and start against the service manager -------------------

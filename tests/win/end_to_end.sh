@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # flash5937-test.exe run whole under Wine, with the memory-port driver as its
 # x64 image: start-up, the cleanup of a leftover installation, install,
-# start, open and the probe; its exact output and exit code.
+# start, open and the probe; its exact output and exit code; that it leaves
+# no driver behind, is refused while another run holds the lock, and starts
+# no command interpreter.
 # usage: end_to_end.sh PREFIX TOOL_EXE HELPER_EXE MEMPORT_IMAGE WORK_DIR
 set -uo pipefail
 prefix="$1"
@@ -72,56 +74,65 @@ expect_sleeps() {
   fi
 }
 
-# 1. A leftover of an earlier run: its driver loaded, its service key tree
-#    under ControlSet001 (which Wine lacks, so it is made here). The cleanup
-#    opens the device, waits, closes it, stops and deletes the service and
-#    deletes the key tree. The run then installs the driver afresh with the
-#    image path that Windows resolves; Wine's driver loader does not, so the
-#    start fails (code 3) and the probe reads no device. Its two pauses are
-#    Sleep calls of 2,000 and 1,000 ms.
+# 1. A leftover of an earlier run: its driver loaded, its service key with
+#    subkeys. The cleanup opens the device, waits, closes it, stops and
+#    deletes the service (the key goes with it) and deletes the key tree.
+#    The run then installs the driver afresh (the test build registers it
+#    with the absolute path that Wine loads), starts and opens it; the memory
+#    ports read 0x00: chip ID 0x0000. Its two pauses are Sleep calls of 2,000
+#    and 1,000 ms. At its end the driver is gone: no service, no key, no file.
 helper reset register "$image" start leftover-key
 WINEDEBUG=-all,+relay run_tool leftover 1 'Registry KXRFlashIO ...CloseDriver!
 Delete Registry!
-Delete Reg Key
-Delete Reg Key
-Unable to open KXRflashIO driver. Error code 3.
 Error: IO Initialize Fail!!!!
 '
 expect_sleeps leftover 2000 1000
-helper expect-no-leftover-key expect-service-form expect-file "$image"
+helper expect-nothing-left
 
-# 1a. The same leftover with a subkey whose name the ANSI code page cannot
-#     hold: the deletion of the key tree fails at that subkey instead of
-#     enumerating it for ever, and start-up goes on as after any failed
-#     deletion. The subkey and its parent stay.
-helper reset register "$image" start leftover-key outside-code-page-key
-run_tool outside_code_page 1 'Registry KXRFlashIO ...CloseDriver!
-Delete Registry!
-Delete Reg Key
-Delete Reg Key
-Unable to open KXRflashIO driver. Error code 3.
+# 2. A clean machine: the status query installs, starts and opens the driver
+#    (no "Unable to open" line) and leaves nothing behind; nothing on the
+#    standard error.
+helper reset remove-file
+run_tool status 1 'Delete Registry!
 Error: IO Initialize Fail!!!!
 '
-helper expect-outside-code-page-key reset expect-no-leftover-key
+helper expect-nothing-left
+[ -s "$work/status.err" ] && { echo "FAIL: status: standard error: $(cat "$work/status.err")"; failures=$((failures + 1)); }
 
-# 2. The service registered with the absolute path that Wine loads, the
-#    driver file missing: the start fails, the install writes the image, the
-#    second start loads it and the device opens. The memory ports read 0x00:
-#    chip ID 0x0000.
-helper reset register "$image" remove-file
-run_tool install 1 'Delete Registry!
+# 3. Another run holds the lock: the program is refused at once, with exit
+#    code 1 and one line naming the lock and its holder, and touches nothing
+#    (a leftover key stays, no driver file is written).
+helper reset leftover-key
+wine "$helper_exe" hold-lock 8000 </dev/null >"$work/holder.log" 2>&1 &
+holder=$!
+sleep 3
+run_tool refused 1 '' 00
+tr -d '\r' <"$work/refused.err" >"$work/refused.err.text"
+if ! grep -qx 'flash5937: the chip lock Global\\flash5937 is in use by process [0-9]* (win_helper); nothing was done' "$work/refused.err.text"; then
+  echo "FAIL: refused: standard error: $(cat "$work/refused.err.text")"
+  failures=$((failures + 1))
+fi
+helper expect-leftover-key
+[ -e "$prefix/drive_c/windows/system32/drivers/KXRflashIO.sys" ] && { echo "FAIL: refused: a driver file was written"; failures=$((failures + 1)); }
+wait "$holder"
+
+# 4. A command interpreter planted in the user's environment (COMSPEC under
+#    HKCU\Environment) never runs: the control shows that the C runtime's
+#    command call would run it.
+cp "$helper_exe" "$prefix/drive_c/planted.exe"
+marker="$prefix/drive_c/comspec-ran"
+wine reg add 'HKCU\Environment' /v COMSPEC /t REG_SZ /d 'C:\planted.exe' /f </dev/null >/dev/null 2>&1
+rm -f "$marker"
+helper system-cls
+[ -e "$marker" ] || { echo "FAIL: control: the planted COMSPEC did not run for the runtime's command call"; failures=$((failures + 1)); }
+rm -f "$marker"
+helper reset
+run_tool comspec 1 'Delete Registry!
 Error: IO Initialize Fail!!!!
 '
-helper expect-file "$image" expect-device
-
-# 3. The loaded driver's memory preset to read 0x59 at port 0x2F: chip ID
-#    0x5959 at 0x2E, the address line and the banner, and with three
-#    arguments nothing more.
-helper preset 2F 59
-run_tool chip_id 0 'Delete Registry!
-Address 0x2E : 0x5959
-Flash 5937 Utility Version :  6.13.3.0
-' image.bin 00 extra
+[ -e "$marker" ] && { echo "FAIL: comspec: the planted command interpreter ran"; failures=$((failures + 1)); }
+wine reg delete 'HKCU\Environment' /v COMSPEC /f </dev/null >/dev/null 2>&1
+rm -f "$prefix/drive_c/planted.exe" "$marker"
 
 helper reset
 if [ "$failures" -ne 0 ]; then

@@ -28,8 +28,8 @@ helper() {
 }
 driver_file="$prefix/drive_c/windows/system32/drivers/KXRflashIO.sys"
 key_present() { wine reg query "HKLM\\$1" </dev/null >/dev/null 2>&1; }
-leftover_key='SYSTEM\ControlSet001\Services\KXRflashIO'
-service_key='SYSTEM\CurrentControlSet\Services\KXRflashIO'
+service_present() { wine sc query KXRflashIO </dev/null >/dev/null 2>&1; }
+leftover_key='SYSTEM\CurrentControlSet\Services\KXRflashIO'
 
 # What the answers must be, with Wine's CRLF line ends.
 (cd "$work" && "$sim" --help) | sed '/^Rehearsing a faulty chip/,$d' | sed '${/^$/d}' |
@@ -56,19 +56,22 @@ for exe in "$test_exe" "$program_exe"; do
     fi
   done
   key_present "$leftover_key" || fail "$label: the leftover service key was deleted"
-  key_present "$service_key" && fail "$label: a service was created"
+  service_present && fail "$label: a service was created"
   [ -e "$driver_file" ] && fail "$label: the driver file was written"
   # The program itself only when the test build has touched nothing.
   [ "$failures" -eq 0 ] || break
 done
 
-# Control: the test build without an option removes the leftover, writes the
-# driver file and creates the service (whose start Wine refuses, code 3).
+# Control: the test build without an option removes the leftover, installs,
+# starts and opens the driver (its memory ports give chip ID 0x0000) and
+# removes it again at its end.
 wine "$test_exe" a b c </dev/null >"$work/control.out" 2>&1
 rc=$?
 key_present "$leftover_key" && fail "control: the leftover service key is still there"
-key_present "$service_key" || fail "control: no service created"
-[ -e "$driver_file" ] || fail "control: no driver file written"
+[ "$(tr -d '\r' <"$work/control.out")" = $'Registry KXRFlashIO ...CloseDriver!\nDelete Registry!\nError: IO Initialize Fail!!!!' ] ||
+  fail "control: output '$(tr -d '\r' <"$work/control.out")'"
+service_present && fail "control: the service is left behind"
+[ -e "$driver_file" ] && fail "control: the driver file is left behind"
 [ "$rc" -eq 1 ] || fail "control: exit code $rc: $(tr -d '\r' <"$work/control.out")"
 helper reset remove-file
 

@@ -13,8 +13,14 @@
 //   expect-service-form    the service registered in the tool's own form
 //   expect-file <image>    the driver file equal to the image
 //   expect-device          the driver's device opens
-//   expect-no-leftover-key
+//   expect-leftover-key, expect-no-leftover-key
 //   expect-outside-code-page-key  that subkey still there
+//   expect-nothing-left    no service, no service key, no driver file
+//   hold-lock <ms>         holds the program's run lock that long
+//   system-cls             runs "CLS" through the C runtime's command
+//                          interpreter call, which finds it through COMSPEC
+//   /c ...                 what a command interpreter is given: this program
+//                          planted as COMSPEC writes C:\comspec-ran and ends
 #include <windows.h>
 
 #include <cstdio>
@@ -24,6 +30,7 @@
 
 #include "port/driver_windows.h"
 #include "port/port_windows.h"
+#include "port/run_lock.h"
 #include "tests/win/wine_machine.h"
 
 namespace {
@@ -59,6 +66,20 @@ bool expect_file(const char* image)
     return false;
 }
 
+bool expect_nothing_left()
+{
+    bool ok = true;
+    if (service_exists()) ok = false, fprintf(stderr, "the service is still there\n");
+    if (registry_exists(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY)) ok = false, fprintf(stderr, "the service key is still there\n");
+    if (GetFileAttributesA(driver_target_path().c_str()) != INVALID_FILE_ATTRIBUTES) {
+        ok = false;
+        fprintf(stderr, "%s is still there\n", driver_target_path().c_str());
+    }
+    return ok;
+}
+
+constexpr char COMSPEC_MARKER[] = "C:\\comspec-ran";
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -90,8 +111,23 @@ int main(int argc, char** argv)
             ok = expect_file(argument());
         } else if (step == "expect-device") {
             ok = device_present();
+        } else if (step == "expect-leftover-key") {
+            ok = registry_exists(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY);
         } else if (step == "expect-no-leftover-key") {
             ok = !registry_exists(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY);
+        } else if (step == "expect-nothing-left") {
+            ok = expect_nothing_left();
+        } else if (step == "hold-lock") {
+            const DWORD ms = static_cast<DWORD>(strtoul(argument(), nullptr, 10));
+            ok = run_lock_take(RUN_LOCK_NAME, "win_helper");
+            fflush(stderr);
+            if (ok) Sleep(ms);
+        } else if (step == "system-cls") {
+            ok = system("CLS") == 0;
+        } else if (step == "/c") {
+            HANDLE marker = CreateFileA(COMSPEC_MARKER, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
+            return 0;
         } else if (step == "expect-outside-code-page-key") {
             ok = registry_exists_outside_code_page(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY);
         }
