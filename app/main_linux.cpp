@@ -3,9 +3,11 @@
 #include "app/app.h"
 #include "app/usage.h"
 #include "port/console_linux.h"
+#include "port/std_streams.h"
 
 int main(int argc, char** argv)
 {
+    if (!std_streams_complete()) return APP_EXIT_NO_STREAMS;
     if (app_answer_option("flash5937", argc, argv)) return APP_EXIT_OK;
     console_linux_install();
     return app_main(argc, argv);

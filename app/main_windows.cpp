@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/usage.h"
 #include "port/console_windows.h"
+#include "port/std_streams.h"
 
 namespace {
 constexpr size_t STDOUT_BUFFER_SIZE = 4096;
@@ -12,6 +13,7 @@ constexpr size_t STDOUT_BUFFER_SIZE = 4096;
 
 int main(int argc, char** argv)
 {
+    if (!std_streams_complete()) return APP_EXIT_NO_STREAMS;
     if (app_answer_option("flash5937", argc, argv)) return APP_EXIT_OK;
     // A buffered standard output reaches a console as whole messages rather
     // than character by character.
