@@ -1,5 +1,9 @@
-# The pause on Linux: the standard library's sleep.
-target_sources(f5937_port PRIVATE ${CMAKE_CURRENT_LIST_DIR}/clock_linux.cpp)
+# The pause on Linux: the standard library's sleep; files opened without
+# waiting for a writer.
+target_sources(f5937_port PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/clock_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_open_linux.cpp
+)
 
 # Port access on Linux: ioperm and the port instructions, else /dev/port.
 add_library(f5937_port_linux STATIC

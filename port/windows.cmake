@@ -2,6 +2,7 @@
 # (windows_calls.cpp, which the other Windows backends use as well).
 target_sources(f5937_port PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clock_windows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_open_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_calls.cpp
 )
 target_link_libraries(f5937_port PUBLIC advapi32)
