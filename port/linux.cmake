@@ -17,6 +17,7 @@ f5937_warnings(f5937_port_linux)
 add_library(f5937_console_linux STATIC
   ${CMAKE_CURRENT_LIST_DIR}/console_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/std_streams_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/job_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job_guard_linux.cpp
 )
 target_link_libraries(f5937_console_linux PUBLIC f5937_port)

@@ -14,6 +14,7 @@ add_library(f5937_port_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/driver_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/std_streams_windows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/job_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job_guard_windows.cpp
 )
 target_link_libraries(f5937_port_windows PUBLIC f5937_port advapi32)

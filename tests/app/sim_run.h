@@ -114,6 +114,24 @@ public:
         return true;
     }
 
+    // Reads the output to its end (the child closed it, as it does when it
+    // ends); false when the time is up first.
+    bool wait_for_end(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out_fd_ >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{out_fd_, POLLIN, 0};
+            if (left <= std::chrono::milliseconds(0) || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = read(out_fd_, buffer, sizeof buffer);
+            if (n <= 0) return true;
+            out_.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
     void kill_now() const { kill(pid_, SIGKILL); }
     void send(int signal_number) const { kill(pid_, signal_number); }
 
