@@ -88,8 +88,9 @@ constexpr const char* READ_JOB_NOTICE =
     "The flash is being read: stopping now would leave the controller in its debug mode. The job goes on.\n";
 
 // Runs a job on a worker thread and waits for it, with the signals that
-// would end the program held off from start to end. False when the thread
-// could not start: no job ran.
+// would end the program held off from the job's first port access to its
+// end: while it only opens and reads its image, the chip is as it was and the
+// run may be stopped. False when the thread could not start: no job ran.
 template <typename Body> bool run_job(Body body, const char* notice)
 {
     job_guard_begin(notice);

@@ -14,6 +14,8 @@ constexpr int APP_EXIT_IN_USE = 1;    // another run holds the chip (port/run_lo
 constexpr int APP_EXIT_FLASH_FAILED = 2;    // a flash job that did not end with "flash progress success\n",
                                             // or a read job whose flash could not be read
 constexpr int APP_EXIT_DIFFERS = 3;         // "verify": the flash differs from the image
+constexpr int APP_EXIT_NO_STREAMS = 1;      // started without a standard stream and the null device could
+                                            // not be opened in its place: nothing ran
 
 // Runs the program once on the command line; the process exit code.
 int app_main(int argc, char** argv);

@@ -7,9 +7,13 @@
 #include "app/sim_program.h"
 #include "app/usage.h"
 #include "port/console_linux.h"
+#include "port/std_streams.h"
 
 int main(int argc, char** argv)
 {
+    // Before the state file or its lock is opened, so that neither takes the
+    // place of a standard stream the program was started without.
+    if (!std_streams_complete()) return APP_EXIT_NO_STREAMS;
     // Before the state file is read or written.
     if (app_answer_option("flash5937-sim", argc, argv, true)) return APP_EXIT_OK;
     console_linux_install();

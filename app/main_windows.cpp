@@ -8,6 +8,7 @@
 #include "port/console_windows.h"
 #include "port/driver_windows.h"
 #include "port/run_lock.h"
+#include "port/std_streams.h"
 
 namespace {
 constexpr size_t STDOUT_BUFFER_SIZE = 4096;
@@ -15,6 +16,7 @@ constexpr size_t STDOUT_BUFFER_SIZE = 4096;
 
 int main(int argc, char** argv)
 {
+    if (!std_streams_complete()) return APP_EXIT_NO_STREAMS;
     if (app_answer_option("flash5937", argc, argv)) return APP_EXIT_OK;
     // Before the start-up's cleanup, which would stop the driver of a run in progress.
     if (!run_lock_take(RUN_LOCK_NAME, "flash5937")) return APP_EXIT_IN_USE;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "port/console.h"
+#include "port/file_open.h"
 
 namespace {
 
@@ -22,6 +23,24 @@ uint16_t hex_digit(char c)
     return 0;
 }
 
+// Says on the standard error why an image without the signature was refused:
+// a file too short to hold it, by its size, else the three bytes found.
+void report_signature_refused(const char* name, size_t bytes_read)
+{
+    constexpr size_t SIGNATURE_END = IMAGE_SIGNATURE_OFFSET + 3;
+    if (bytes_read < SIGNATURE_END) {
+        err_printf("Image file %s holds %zu bytes, too few for the signature \"KXR\" at bytes %zu..%zu\n", name,
+                   bytes_read, IMAGE_SIGNATURE_OFFSET, SIGNATURE_END - 1);
+        return;
+    }
+    const uint8_t* found = buffer + IMAGE_SIGNATURE_OFFSET;
+    char shown[4];
+    for (int i = 0; i < 3; ++i) shown[i] = found[i] >= 0x20 && found[i] < 0x7F ? static_cast<char>(found[i]) : '.';
+    shown[3] = '\0';
+    err_printf("Image file %s has 0x%02X 0x%02X 0x%02X (\"%s\") at bytes %zu..%zu, not the signature \"KXR\"\n", name,
+               found[0], found[1], found[2], shown, IMAGE_SIGNATURE_OFFSET, SIGNATURE_END - 1);
+}
+
 } // namespace
 
 bool image_has_signature(const uint8_t* bytes) { return memcmp(bytes + IMAGE_SIGNATURE_OFFSET, "KXR", 3) == 0; }
@@ -33,9 +52,12 @@ const char* image_path() { return path; }
 bool image_load()
 {
     const char* name = path != nullptr ? path : "";
-    FILE* file = fopen(name, "rb");
+    errno = 0;
+    FILE* file = file_open_read(name);
     if (file == nullptr) {
-        err_printf("Unable to open fi_input %s", name);
+        // The standard error says why, as a whole line of its own; the
+        // standard output keeps the line that runs on into the next.
+        err_printf("Unable to open fi_input %s: %s\n", name, strerror(errno != 0 ? errno : EIO));
         out_printf("Unable to open fi_input %s", name);
         return false;
     }
@@ -73,6 +95,7 @@ bool image_load()
     }
 
     if (!image_has_signature(buffer)) {
+        report_signature_refused(name, bytes_read);
         out_text("Bin file error\n");
         return false;
     }

@@ -3,10 +3,15 @@
 // (or held in its debug mode), and the machine it sits in may not start.
 #pragma once
 
-// From here to job_guard_end the signals that would end the program (SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT on Linux; Ctrl-C and Ctrl-Break on Windows) do
-// not end it: the first one writes notice to the standard error, later ones
-// nothing, and the job goes on. notice must stay valid until job_guard_end.
+// Arms the guard for a job. From the job's first port access (the moment it
+// first touches the chip) to job_guard_end, the signals that would end the
+// program do not end it: the first one writes notice to the standard error,
+// later ones nothing, and the job goes on. Before that access nothing is held
+// yet: a job still opening or reading its image file is stopped like any
+// program. On Linux every signal whose default action ends the process and
+// that is not a fault of the program itself (see port/job_guard_linux.cpp);
+// on Windows Ctrl-C and Ctrl-Break. notice must stay valid until
+// job_guard_end. The port backend must not change in between.
 void job_guard_begin(const char* notice);
 // The signals end the program again as usual.
 void job_guard_end();

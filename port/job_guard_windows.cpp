@@ -1,4 +1,6 @@
-#include "port/job_guard.h"
+// The job guard on Windows: a console control handler for Ctrl-C and
+// Ctrl-Break.
+#include "port/job_guard_system.h"
 
 #include <windows.h>
 
@@ -23,11 +25,11 @@ BOOL WINAPI on_console_event(DWORD event)
 
 } // namespace
 
-void job_guard_begin(const char* notice)
+void job_guard_hold(const char* notice)
 {
     notice_text = notice;
     InterlockedExchange(&noticed, 0);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void job_guard_end() { SetConsoleCtrlHandler(on_console_event, FALSE); }
+void job_guard_release() { SetConsoleCtrlHandler(on_console_event, FALSE); }

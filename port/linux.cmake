@@ -1,5 +1,9 @@
-# The pause on Linux: the standard library's sleep.
-target_sources(f5937_port PRIVATE ${CMAKE_CURRENT_LIST_DIR}/clock_linux.cpp)
+# The pause on Linux: the standard library's sleep; files opened without
+# waiting for a writer.
+target_sources(f5937_port PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/clock_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_open_linux.cpp
+)
 
 # Port access on Linux: ioperm and the port instructions, else /dev/port.
 add_library(f5937_port_linux STATIC
@@ -8,9 +12,12 @@ add_library(f5937_port_linux STATIC
 target_link_libraries(f5937_port_linux PUBLIC f5937_port)
 f5937_warnings(f5937_port_linux)
 
-# The ANSI console of a Linux terminal, and the signal guard of a running job.
+# The ANSI console of a Linux terminal, the standard streams at start-up, and
+# the signal guard of a running job.
 add_library(f5937_console_linux STATIC
   ${CMAKE_CURRENT_LIST_DIR}/console_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/std_streams_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/job_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job_guard_linux.cpp
 )
 target_link_libraries(f5937_console_linux PUBLIC f5937_port)

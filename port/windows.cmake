@@ -2,6 +2,7 @@
 # (windows_calls.cpp, which the other Windows backends use as well).
 target_sources(f5937_port PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clock_windows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_open_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_calls.cpp
 )
 target_link_libraries(f5937_port PUBLIC advapi32)
@@ -13,6 +14,8 @@ add_library(f5937_port_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/driver_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver_image_path_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console_windows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/std_streams_windows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/job_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job_guard_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_lock_windows.cpp
 )

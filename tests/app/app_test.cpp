@@ -217,7 +217,7 @@ struct ImageCase {
     size_t size;         // bytes of a demonstration image to write; 0: no file
     const char* signature;
     const char* printed; // after the banner; %s is the path
-    bool on_stderr;
+    const char* err;     // on the standard error; %s is the path
 };
 void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -235,21 +235,27 @@ TEST_P(RefusedImageTest, EndsTheJobBeforeTheJobMarkerWithExitCodeTwo)
     }
     char printed[512];
     snprintf(printed, sizeof printed, c.printed, path.c_str());
+    char err[512];
+    snprintf(err, sizeof err, c.err, path.c_str());
 
     EXPECT_EQ(run({path}), APP_EXIT_FLASH_FAILED);
     EXPECT_EQ(after_banner(), printed);
-    EXPECT_EQ(console.err(), c.on_stderr ? std::string(printed) : std::string());
+    EXPECT_EQ(console.err(), err);
     EXPECT_EQ(console.debug_lines(), std::vector<std::string>{" Parameters 1\n"});
     EXPECT_EQ(wire->touches(0x6E) + wire->touches(0x6A), 0u) << "something was sent to the chip";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Images, RefusedImageTest,
-    ::testing::Values(ImageCase{"missing_file", 0, "", "Unable to open fi_input %s", true},
-                      ImageCase{"lower_case_signature", 65536, "kxr", "Bin file error\n", false},
-                      ImageCase{"too_short_for_a_signature", 66, "KXR", "Bin file error\n", false},
-                      ImageCase{"longer_than_the_flash", 65537, "KXR",
-                                "Image file %s is longer than the 65536 bytes of the flash\n", true}),
+    ::testing::Values(
+        ImageCase{"missing_file", 0, "", "Unable to open fi_input %s",
+                  "Unable to open fi_input %s: No such file or directory\n"},
+        ImageCase{"lower_case_signature", 65536, "kxr", "Bin file error\n",
+                  "Image file %s has 0x6B 0x78 0x72 (\"kxr\") at bytes 64..66, not the signature \"KXR\"\n"},
+        ImageCase{"too_short_for_a_signature", 66, "KXR", "Bin file error\n",
+                  "Image file %s holds 66 bytes, too few for the signature \"KXR\" at bytes 64..66\n"},
+        ImageCase{"longer_than_the_flash", 65537, "KXR", "Image file %s is longer than the 65536 bytes of the flash\n",
+                  "Image file %s is longer than the 65536 bytes of the flash\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

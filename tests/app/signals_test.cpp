@@ -1,15 +1,24 @@
 // The simulator program as a child process, signalled during its flash job:
-// the interrupt, terminate, hang-up and quit signals do not end it, the first
-// one prints its line once, and a closed pipe on its output does not end it
-// either. Each job runs to "flash progress success" with exit code 0 and the
-// simulated flash holds the image.
+// no signal that would end it does (the interrupt, terminate, hang-up and
+// quit signals, the user, timer, power and I/O signals, the CPU limit and the
+// real-time ones; a closed pipe or the file size limit are ignored), the
+// first one prints its line once, and a closed pipe on its output does not
+// end it either. Each job runs to "flash progress success" with exit code 0
+// and the simulated flash holds the image. Before the job first touches the
+// chip, while it still waits for its image, the interrupt and terminate
+// signals end the run as usual.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/demo_image.h"
@@ -60,15 +69,24 @@ int exit_code_of(int status)
 
 TEST_F(SignalsTest, SignalsDuringTheJobPrintOneLineAndTheJobSucceeds)
 {
+    // Every signal whose default action would end the program, or that it
+    // ignores during a job, one after another from 2.5 s into the job (after
+    // the erase: the controller holds no firmware) to about 4 s. Any one that
+    // were not held would end the job.
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM, SIGPROF,
+                           SIGPWR, SIGIO,   SIGSTKFLT, SIGXCPU, SIGPIPE, SIGXFSZ, SIGRTMIN, SIGRTMAX};
+    constexpr auto FIRST_SIGNAL_AT = 2500ms;
+    constexpr auto SIGNAL_SPACING = 80ms;
+    const auto started = std::chrono::steady_clock::now();
     SimRun job(folder.path(), {"image.bin"}, "stderr.txt");
-    // After the erase, and at pages 20, 40 and 60: the controller holds no firmware.
     ASSERT_TRUE(job.wait_for(" ERA\n", 1, MARKER_TIMEOUT)) << job.err();
-    job.send(SIGINT);
-    const std::pair<int, int> later[] = {{20, SIGTERM}, {40, SIGHUP}, {60, SIGQUIT}};
-    for (const auto& [pages, signal_number] : later) {
-        ASSERT_TRUE(job.wait_for(">LOD0\n", pages, MARKER_TIMEOUT)) << job.err();
+    std::this_thread::sleep_until(started + FIRST_SIGNAL_AT);
+    for (int signal_number : signals) {
         job.send(signal_number);
+        std::this_thread::sleep_for(SIGNAL_SPACING);
     }
+    // The job was still under way when the last signal came.
+    EXPECT_FALSE(job.wait_for("flash progress", 1, 1ms));
 
     EXPECT_EQ(exit_code_of(job.finish()), 0);
     const std::string& out = job.out();
@@ -86,6 +104,70 @@ TEST_F(SignalsTest, OutputPipeClosedAfterTheFirstLinesDoesNotEndTheJob)
     EXPECT_EQ(exit_code_of(job.finish()), 0);
     EXPECT_EQ(count_of(job.err(), NOTICE), 0u);
     EXPECT_TRUE(state_holds_image());
+}
+
+// Before the chip is touched: the image is a FIFO, and the chip state a
+// saved flash that must stay as it is.
+class BeforeTheChipTest : public SignalsTest {
+protected:
+    void SetUp() override
+    {
+        SignalsTest::SetUp();
+        sim::SimChip chip;
+        demo_image_fill(chip.flash().data(), "0a0b", 3);
+        ASSERT_TRUE(chip.save_state(state_path().c_str(), false));
+        state_before = state_bytes();
+        ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    }
+
+    std::string state_path() const { return (folder / SIM_STATE_FILE).string(); }
+    std::string state_bytes() const
+    {
+        std::ifstream in(state_path(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string state_before;
+};
+
+TEST_F(BeforeTheChipTest, FifoWithoutAWriterIsRefusedAtOnce)
+{
+    const auto started = std::chrono::steady_clock::now();
+    SimRun job(folder.path(), {"fifo"}, "stderr.txt");
+    // Any wait in opening the FIFO would outlast this.
+    const bool ended = job.wait_for_end(5s);
+    EXPECT_TRUE(ended && std::chrono::steady_clock::now() - started < 2s) << "the run did not end at once";
+    if (!ended) job.kill_now();
+
+    EXPECT_EQ(exit_code_of(job.finish()), 2);
+    EXPECT_TRUE(job.out().ends_with("Bin file error\n")) << job.out();
+    EXPECT_NE(job.err().find("Image file fifo holds 0 bytes"), std::string::npos) << job.err();
+    EXPECT_EQ(count_of(job.err(), NOTICE), 0u) << job.err();
+    EXPECT_EQ(state_bytes(), state_before);
+}
+
+TEST_F(BeforeTheChipTest, InterruptOrTerminateWhileTheImageIsAwaitedEndTheRun)
+{
+    // A writer that has the FIFO open and sends nothing: the job waits for
+    // its image before it touches the chip.
+    const int writer = open((folder / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SimRun job(folder.path(), {"fifo"}, "stderr.txt");
+        std::this_thread::sleep_for(1500ms);
+        job.send(signal_number);
+        const auto sent = std::chrono::steady_clock::now();
+        const bool ended = job.wait_for_end(1s);
+        EXPECT_TRUE(ended && std::chrono::steady_clock::now() - sent <= 1s) << strsignal(signal_number);
+        if (!ended) job.kill_now();
+
+        const int status = job.finish();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        EXPECT_EQ(count_of(job.err(), NOTICE), 0u) << job.err();
+        EXPECT_EQ(job.out().find("flash progress"), std::string::npos) << job.out();
+        EXPECT_EQ(state_bytes(), state_before);
+    }
+    close(writer);
 }
 
 } // namespace

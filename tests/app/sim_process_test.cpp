@@ -3,13 +3,16 @@
 // chip had done by then; a second run while a job runs is refused and changes
 // nothing. The test watches the job's standard output to know when to kill.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,5 +249,56 @@ TEST_F(SimProcess, ReadSavesTheFlashAndVerifyReportsADifferentImage)
     EXPECT_TRUE(WIFEXITED(verify_status) && WEXITSTATUS(verify_status) == 3) << verify.err();
     EXPECT_TRUE(verify.out().ends_with(expected)) << verify.out();
 }
+
+// A back-up holds the flash and nothing else, whatever the standard streams:
+// started without them, the program finds them on the null device, and no
+// file it opens takes their place.
+TEST_F(SimProcess, ReadWithEveryStandardStreamClosedSavesTheFlashAlone)
+{
+    const int status = run_with_closed_streams(FLASH5937_SIM, temp.path(), {"backup.bin", "read"}, {0, 1, 2});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream saved((temp / "backup.bin").string(), std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(saved), {}), old);
+}
+
+#ifdef FLASH5937
+// The program on the real chip, with the probe library that refuses port
+// access: the back-up's temporary file is made, then removed when the chip
+// ID fails, and nothing is ever written into it, although the ID error is
+// printed to the standard output the program was started without.
+TEST(RealProgram, WithoutAStandardOutputNothingIsWrittenIntoTheBackUpsTemporaryFile)
+{
+    TempDir folder{"closed_stdout"};
+    TempDir probe{"closed_stdout_probe"};
+    const int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(inotify_add_watch(events, folder.path().c_str(), IN_CREATE | IN_MODIFY), 0);
+
+    const std::string log = (probe / "probe.log").string();
+    const int status = run_with_closed_streams(FLASH5937, folder.path(), {"backup.bin", "read"}, {STDOUT_FILENO},
+                                               {"LD_PRELOAD=" F5937_PORT_PROBE, "F5937_PORT_PROBE_LOG=" + log});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::ifstream probe_log(log);
+    std::string first_line;
+    std::getline(probe_log, first_line);
+    EXPECT_EQ(first_line, "loaded");
+
+    std::set<std::string> created;
+    std::set<std::string> modified;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(events, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0) (event->mask & IN_CREATE ? created : modified).insert(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(events);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(created.begin()->starts_with("backup.bin.part-")) << *created.begin();
+    EXPECT_TRUE(modified.empty()) << *modified.begin() << " was written";
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+#endif
 
 } // namespace

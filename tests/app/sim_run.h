@@ -15,6 +15,34 @@
 #include <string>
 #include <vector>
 
+// Runs program in folder with the given descriptors among 0, 1 and 2 closed
+// and the given entries added to the environment; its wait status, -1 when it
+// could not be started.
+inline int run_with_closed_streams(const std::string& program, const std::filesystem::path& folder,
+                                   std::vector<std::string> arguments, const std::vector<int>& closed,
+                                   std::vector<std::string> environment = {})
+{
+    arguments.insert(arguments.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& word : arguments) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        for (int fd : closed) close(fd);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
 // One run of flash5937-sim in folder: its standard output on a pipe that the
 // test reads, its standard error in a file.
 class SimRun {
@@ -83,6 +111,24 @@ public:
             if (std::chrono::steady_clock::now() > deadline || !run_slice()) return false;
         }
         kill_now();
+        return true;
+    }
+
+    // Reads the output to its end (the child closed it, as it does when it
+    // ends); false when the time is up first.
+    bool wait_for_end(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out_fd_ >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{out_fd_, POLLIN, 0};
+            if (left <= std::chrono::milliseconds(0) || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = read(out_fd_, buffer, sizeof buffer);
+            if (n <= 0) return true;
+            out_.append(buffer, static_cast<size_t>(n));
+        }
         return true;
     }
 

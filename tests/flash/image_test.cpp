@@ -2,7 +2,9 @@
 // messages on each stream.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -80,31 +82,51 @@ TEST_F(ImageTest, ShortFileIsPaddedWithZeros)
     EXPECT_EQ(image_buffer()[99], 0x11);
 }
 
-TEST_F(ImageTest, FilesWithoutTheExactSignatureAreRefused)
+TEST_F(ImageTest, FilesWithoutTheExactSignatureAreRefusedSayingWhatTheyHold)
 {
+    // The standard output has the one line; the standard error says what is
+    // wrong: a file too short for the signature by its size, else the bytes.
     struct Case {
         size_t size;
         const char* signature;
+        std::string why;
     };
-    for (const Case& c : {Case{0, "KXR"}, Case{66, "KXR"}, Case{65536, "kxr"}, Case{65536, "KXr"}}) {
+    const std::string too_few = " bytes, too few for the signature \"KXR\" at bytes 64..66\n";
+    const std::string not_signature = ") at bytes 64..66, not the signature \"KXR\"\n";
+    for (const Case& c : {Case{0, "KXR", "holds 0" + too_few}, Case{66, "KXR", "holds 66" + too_few},
+                          Case{65536, "kxr", "has 0x6B 0x78 0x72 (\"kxr\"" + not_signature},
+                          Case{65536, "KX\x01", "has 0x4B 0x58 0x01 (\"KX.\"" + not_signature}}) {
         console.reset();
         write_image(c.size, c.signature);
         EXPECT_FALSE(image_load()) << c.size << " " << c.signature;
         EXPECT_EQ(console.out(), "Bin file error\n");
-        EXPECT_EQ(console.err(), "");
+        EXPECT_EQ(console.err(), "Image file " + file_name + " " + c.why);
     }
 }
 
 TEST_F(ImageTest, MissingFileIsReportedOnBothStreamsWithItsWholeName)
 {
+    // The standard error's line says why and ends; the standard output's
+    // runs on into the next line, as ever.
     for (const std::string& name : {std::string("/nonexistent/dir/missing.bin"), "/nonexistent/" + std::string(3000, 'a')}) {
         console.reset();
         image_set_path(name.c_str());
         EXPECT_FALSE(image_load());
-        EXPECT_EQ(console.err(), "Unable to open fi_input " + name);
+        EXPECT_EQ(console.err(), "Unable to open fi_input " + name + ": No such file or directory\n");
         EXPECT_EQ(console.out(), "Unable to open fi_input " + name);
         EXPECT_EQ(image_buffer(), nullptr);
     }
+}
+
+TEST_F(ImageTest, FifoWithoutAWriterReadsAsEmptyAndIsRefused)
+{
+    ASSERT_EQ(mkfifo(file_name.c_str(), 0600), 0);
+    image_set_path(file_name.c_str());
+    // Nobody writes: a wait in open would never end.
+    EXPECT_FALSE(image_load());
+    EXPECT_EQ(console.out(), "Bin file error\n");
+    EXPECT_EQ(console.err(),
+              "Image file " + file_name + " holds 0 bytes, too few for the signature \"KXR\" at bytes 64..66\n");
 }
 
 TEST_F(ImageTest, FileLongerThanTheFlashIsRefusedOnBothStreams)
@@ -119,13 +141,19 @@ TEST_F(ImageTest, FileLongerThanTheFlashIsRefusedOnBothStreams)
     console.reset();
     std::filesystem::remove(file_name);
     ASSERT_EQ(mkfifo(file_name.c_str(), 0600), 0);
-    std::thread writer([this] {
+    // The writer has the FIFO open before the image is opened, and writes
+    // more than the pipe holds at once, so the reads wait for it.
+    const int fd = open(file_name.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::thread writer([fd] {
         std::vector<uint8_t> bytes(65537, 0x11);
         std::copy_n("KXR", 3, bytes.begin() + 64);
-        FILE* f = fopen(file_name.c_str(), "wb");
-        if (f == nullptr) return;
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
     });
     EXPECT_FALSE(image_load());
     writer.join();

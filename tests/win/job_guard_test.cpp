@@ -1,6 +1,7 @@
 // The console control handler of a running job, on a real console (the test
-// runs on a pseudo-terminal under Wine): Ctrl-C and Ctrl-Break during the job
-// print the notice once on the standard error and do not end the program.
+// runs on a pseudo-terminal under Wine): Ctrl-C and Ctrl-Break during the job,
+// once it has touched the chip, print the notice once on the standard error
+// and do not end the program.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "port/job_guard.h"
+#include "port/port_io.h"
 
 namespace {
 
@@ -27,6 +29,9 @@ TEST(JobGuard, CtrlCAndCtrlBreakDuringAJobPrintTheNoticeOnceAndTheProgramGoesOn)
     SetStdHandle(STD_ERROR_HANDLE, err);
 
     job_guard_begin("NOTICE: the job goes on\n");
+    // The guard holds from the job's first port access (no backend is set:
+    // the read yields 0x00 and reaches no port).
+    (void)port_read(0x80);
     const BOOL first = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     Sleep(HANDLER_SETTLE_MS);
     const BOOL second = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
