@@ -276,7 +276,8 @@ TEST(RealProgram, WithoutAStandardOutputNothingIsWrittenIntoTheBackUpsTemporaryF
 
     const std::string log = (probe / "probe.log").string();
     const int status = run_with_closed_streams(FLASH5937, folder.path(), {"backup.bin", "read"}, {STDOUT_FILENO},
-                                               {"LD_PRELOAD=" F5937_PORT_PROBE, "F5937_PORT_PROBE_LOG=" + log});
+                                               {"LD_PRELOAD=" F5937_PORT_PROBE, "F5937_PORT_PROBE_LOG=" + log,
+                                                "F5937_PORT_PROBE_LOCK=" + (probe / "run.lock").string()});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     std::ifstream probe_log(log);
     std::string first_line;
