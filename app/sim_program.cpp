@@ -22,6 +22,7 @@
 #include "app/app.h"
 #include "port/console.h"
 #include "port/driver.h"
+#include "port/job_guard.h"
 #include "port/port_io.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_faults.h"
@@ -235,6 +236,9 @@ int sim_program_run(const char* link_path, int argc, char** argv)
     StateKeeper keeper(*chip, state_path, shown);
     chip->set_flash_listener(&keeper);
     running_chip = chip.get();
+    // A signal after the job, before its final state is saved, would lose
+    // what the output has just said: the job's signals stay held until then.
+    job_guard_keep();
     int code = app_main(argc, argv);
     running_chip = nullptr;
     port_set_backend(nullptr);
@@ -249,6 +253,7 @@ int sim_program_run(const char* link_path, int argc, char** argv)
         // The job's result is not kept: it did not succeed.
         code = APP_EXIT_FLASH_FAILED;
     }
+    job_guard_finish();
     close(lock);
     return code;
 }

@@ -50,6 +50,10 @@ private:
 // job_guard_end, which the caller orders around that thread's start and end.
 GuardedPort guarded_port;
 
+// Whether job_guard_end leaves held signals held, and whether it did.
+bool keep_after_end = false;
+bool kept_held = false;
+
 } // namespace
 
 void job_guard_begin(const char* notice)
@@ -61,6 +65,20 @@ void job_guard_begin(const char* notice)
 void job_guard_end()
 {
     port_set_backend(guarded_port.chip());
-    if (guarded_port.engaged()) job_guard_release();
+    if (guarded_port.engaged()) {
+        if (keep_after_end)
+            kept_held = true;
+        else
+            job_guard_release();
+    }
     guarded_port.arm(nullptr, "");
+}
+
+void job_guard_keep() { keep_after_end = true; }
+
+void job_guard_finish()
+{
+    if (kept_held) job_guard_release();
+    kept_held = false;
+    keep_after_end = false;
 }

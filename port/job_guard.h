@@ -13,5 +13,14 @@
 // on Windows Ctrl-C and Ctrl-Break. notice must stay valid until
 // job_guard_end. The port backend must not change in between.
 void job_guard_begin(const char* notice);
-// The signals end the program again as usual.
+// The signals end the program again as usual, unless job_guard_keep asked
+// to keep them held.
 void job_guard_end();
+// For a program that still has the job's result to keep once the job has
+// ended (the simulator saves its chip): the signals that the job held stay
+// held past job_guard_end, until job_guard_finish, so that the run ends with
+// the job's own exit code once its result is kept and its last line printed.
+// A job that never touched the chip held nothing, and nothing is kept held.
+void job_guard_keep();
+// Ends what job_guard_keep kept: the signals end the program again as usual.
+void job_guard_finish();

@@ -106,6 +106,31 @@ TEST_F(SignalsTest, OutputPipeClosedAfterTheFirstLinesDoesNotEndTheJob)
     EXPECT_TRUE(state_holds_image());
 }
 
+TEST_F(SignalsTest, TerminateSignalsFromTheClosingLineOnLeaveTheJobsExitCodeAndState)
+{
+    // From the closing line on, a terminate signal every few milliseconds:
+    // the run still ends with the job's own exit code, and the state it
+    // leaves is out of DBGR and follow mode with the image in it. (The
+    // stretch between the job's end and the final save is too short to hit
+    // every time; tests/port/job_guard_test.cpp shows the guard kept over
+    // it.)
+    SimRun job(folder.path(), {"image.bin"}, "stderr.txt");
+    ASSERT_TRUE(job.wait_for("flash progress success\n", 1, MARKER_TIMEOUT)) << job.err();
+    const auto give_up = std::chrono::steady_clock::now() + MARKER_TIMEOUT;
+    do {
+        job.send(SIGTERM);
+    } while (!job.wait_for_end(5ms) && std::chrono::steady_clock::now() < give_up);
+
+    EXPECT_EQ(exit_code_of(job.finish()), 0);
+    EXPECT_NE(job.err().find("chip state kept in"), std::string::npos) << job.err();
+    sim::SimChip chip;
+    std::string problem;
+    ASSERT_EQ(chip.load_state((folder / SIM_STATE_FILE).c_str(), problem), sim::StateLoad::Loaded) << problem;
+    EXPECT_FALSE(chip.in_dbgr());
+    EXPECT_FALSE(chip.in_follow());
+    EXPECT_TRUE(state_holds_image());
+}
+
 // Before the chip is touched: the image is a FIFO, and the chip state a
 // saved flash that must stay as it is.
 class BeforeTheChipTest : public SignalsTest {

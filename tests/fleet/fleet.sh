@@ -5,14 +5,15 @@
 # there). Everything, Ansible's own files included, lives in a temporary
 # folder; the collections path is that folder too, so the run also shows that
 # Linux hosts need no collection beyond ansible-core.
-# usage: fleet.sh CASE FLASH5937_SIM MAKE_DEMO_IMAGE ANSIBLE_PLAYBOOK PLAYBOOK
+# usage: fleet.sh CASE FLASH5937_SIM MAKE_DEMO_IMAGE CHIP_DIGEST ANSIBLE_PLAYBOOK PLAYBOOK
 #   CASE: check | rollout | canary_unreachable | canary_flash_fails | bad_input
 set -uo pipefail
 case_name=$1
 sim=$(realpath "$2")
 make_image=$(realpath "$3")
-ansible_playbook=$4
-playbook=$(realpath "$5")
+chip_digest=$(realpath "$4")
+ansible_playbook=$5
+playbook=$(realpath "$6")
 source "$(dirname "$0")/../support/checks.sh"
 checks_work "f5937_fleet_$case_name"
 
@@ -67,11 +68,18 @@ prepare() {
   for pid in "${pids[@]}"; do wait "$pid" || fail "preparing a chip: flash5937-sim exit code $?"; done
 }
 
-# remember / untouched HOST...: the chip state now, and that it is the same later.
-remember() { for h in "$@"; do cp "$work/$h/flash5937-sim.state" "$work/before/$h.state"; done; }
+# chip HOST: what the host's simulated chip holds (its modes and a digest of
+# its flash, "blank" without a state file); the state file's own bytes change
+# with each save even when the chip does not.
+# A digest that fails prints a line no other call prints, so no comparison
+# with it can pass.
+chip() { "$chip_digest" "$work/$1/flash5937-sim.state" || echo "chip_digest failed: exit code $? ($RANDOM$RANDOM)"; }
+# remember / untouched HOST...: the chip now, and that it is the same later.
+remember() { for h in "$@"; do chip "$h" >"$work/before/$h.chip"; done; }
 untouched() {
   for h in "$@"; do
-    cmp -s "$work/before/$h.state" "$work/$h/flash5937-sim.state" || fail "$h: its chip changed"
+    [ "$(chip "$h")" = "$(cat "$work/before/$h.chip")" ] ||
+      fail "$h: its chip changed ($(cat "$work/before/$h.chip") -> $(chip "$h"))"
   done
 }
 
@@ -210,7 +218,7 @@ canary_flash_fails)
   ;;
 
 bad_input)
-  # Blank chips: a flash would make a state file, a compare does not.
+  # Blank chips: a compare leaves them blank and erased; any flash would not.
   printf 'no signature here\n' >"$work/images/refused.bin"
   head -c 70000 /dev/zero >>"$work/images/refused.bin"
   play no_image
@@ -251,7 +259,8 @@ bad_input)
   show_log_on_failure
 
   for h in "${hosts[@]}"; do
-    [ -e "$work/$h/flash5937-sim.state" ] && fail "$h was flashed"
+    [ "$(chip "$h")" = blank ] || [ "$(chip "$h")" = "dbgr 0 follow 0 flash erased" ] ||
+      fail "$h was flashed: $(chip "$h")"
     ls "$work/$h" | grep -q "^$h-" && fail "$h was read"
   done
   ;;
