@@ -246,22 +246,6 @@ long read_up_to(int fd, uint8_t* bytes, size_t count)
     return static_cast<long>(done);
 }
 
-bool write_all(int fd, const uint8_t* bytes, size_t count)
-{
-    while (count > 0) {
-        const ssize_t n = write(fd, bytes, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Makes a rename in the folder that holds path reach the disk.
 void sync_folder(const char* path)
 {
@@ -326,8 +310,11 @@ bool write_whole(const char* path, const uint8_t* header, const uint8_t* copy, b
     const std::string temporary = std::string(path) + ".tmp";
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    bool written = write_all(fd, header, STATE_HEADER) && write_all(fd, copy, COPY_SIZE) &&
-                   write_all(fd, NEVER_WRITTEN.data(), COPY_SIZE) && (!durable || fdatasync(fd) == 0);
+    constexpr off_t COPY_0_AT = static_cast<off_t>(STATE_HEADER);
+    constexpr off_t COPY_1_AT = static_cast<off_t>(STATE_HEADER + COPY_SIZE);
+    bool written = pwrite_all(fd, header, STATE_HEADER, 0) && pwrite_all(fd, copy, COPY_SIZE, COPY_0_AT) &&
+                   pwrite_all(fd, NEVER_WRITTEN.data(), COPY_SIZE, COPY_1_AT) &&
+                   (!durable || fdatasync(fd) == 0);
     int error = errno;
     if (close(fd) != 0 && written) {
         written = false;
