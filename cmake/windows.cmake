@@ -53,6 +53,8 @@ add_test(NAME win_backup
          COMMAND ${run_wine} ${win_logs}/backup.log ${win_bin}/backup_test.exe)
 add_test(NAME win_job_guard
          COMMAND ${run_wine} ${win_logs}/job_guard.log --pty ${win_bin}/job_guard_test.exe)
+add_test(NAME win_interrupted_run
+         COMMAND ${run_wine} ${win_logs}/interrupted_run.log --pty ${win_bin}/interrupted_run_test.exe)
 add_test(NAME win_std_streams
          COMMAND ${run_wine} ${win_logs}/std_streams.log ${win_bin}/std_streams_test.exe)
 add_test(NAME win_pauses
@@ -71,8 +73,8 @@ add_test(NAME win_options
 add_test(NAME win_port_client_cost
          COMMAND ${run_wine} ${win_logs}/port_client_cost.log
                  ${F5937_WINDOWS_DIR}/bench/windows/port_client_bench.exe 200000)
-set_tests_properties(win_resources win_resources_test_build win_deploy win_backup win_job_guard win_std_streams
-                     win_pauses win_console win_end_to_end win_options win_port_client_cost PROPERTIES
+set_tests_properties(win_resources win_resources_test_build win_deploy win_backup win_job_guard win_interrupted_run
+                     win_std_streams win_pauses win_console win_end_to_end win_options win_port_client_cost PROPERTIES
   FIXTURES_REQUIRED wine_prefix
   RESOURCE_LOCK wine_prefix
   TIMEOUT 180)

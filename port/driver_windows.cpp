@@ -158,9 +158,8 @@ void delete_driver_file()
     }
 }
 
-} // namespace
-
-void driver_close()
+// driver_close with the driver lock held.
+void close_driver()
 {
     if (!driver_used) return;
     driver_used = false;
@@ -170,7 +169,34 @@ void driver_close()
     delete_driver_file();
 }
 
-int driver_open(bool use_x64)
+// Windows runs this on a thread of its own for each console event. A job's
+// own handler, registered later, is asked first and keeps Ctrl-C and
+// Ctrl-Break from reaching this one while the job runs; every event that
+// comes here ends the program as the default handler would, with the driver
+// removed first. The lock is taken and never given back: a device request or
+// driver step in progress on another thread finishes, and the next one waits
+// until the process has ended. Those threads are stopped only where they
+// take the lock, never inside the C runtime or the heap, whose locks the
+// removal needs.
+BOOL WINAPI on_console_event(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        break;
+    default:
+        return FALSE;
+    }
+    port_driver_lock();
+    close_driver();
+    ExitProcess(CONTROL_C_EXIT);
+}
+
+// driver_open with the driver lock held.
+int open_driver(bool use_x64)
 {
     driver_used = true;
     port_set_backend(port_windows_backend());
@@ -190,6 +216,25 @@ int driver_open(bool use_x64)
     }
     open_device();
     return port_device_handle_valid() ? 0 : 1;
+}
+
+} // namespace
+
+void driver_close()
+{
+    port_driver_lock();
+    close_driver();
+    port_driver_unlock();
+}
+
+void driver_close_on_interrupt() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+int driver_open(bool use_x64)
+{
+    port_driver_lock();
+    const int result = open_driver(use_x64);
+    port_driver_unlock();
+    return result;
 }
 
 uint8_t driver_start_service()
@@ -324,15 +369,21 @@ void driver_cleanup_stale()
     // Only a test that an earlier run's service key is there.
     if (calls.reg_open_key(HKEY_LOCAL_MACHINE, DRIVER_SERVICE_KEY, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
         out_printf("Registry KXRFlashIO ...");
+        // The lock is held for each step, not over the pauses: a Ctrl-C
+        // during a pause ends the run at once.
         driver_open(true);
         sleep_ms(CLEANUP_OPEN_PAUSE_MS);
+        port_driver_lock();
         if (port_device_handle_valid()) CloseHandle(port_device_handle());
         port_set_device_handle(nullptr);
         driver_remove_service();
+        port_driver_unlock();
         out_printf("CloseDriver!\n");
         calls.reg_close_key(key);
     }
     out_printf("Delete Registry!\n");
+    port_driver_lock();
     driver_delete_service_key();
+    port_driver_unlock();
     sleep_ms(CLEANUP_END_PAUSE_MS);
 }

@@ -33,6 +33,13 @@ constexpr uint8_t START_FAILED_REDUCED = 4; // opened with reduced access, the s
 // deletes the service and deletes the driver file, so that no port-access
 // driver stays on the machine. Failures are said on the standard error.
 void driver_close();
+// From here to the end of the process, Ctrl-C, Ctrl-Break, closing the
+// console, logging off and shutting down end the program as the system's own
+// handler would (exit code CONTROL_C_EXIT, no message) once driver_close has
+// removed what the run installed; removal failures go to the standard error.
+// A job's console handler, registered later, still holds Ctrl-C and
+// Ctrl-Break off while the job runs (port/job_guard.h).
+void driver_close_on_interrupt();
 // The service's image path for the driver file, in image_path (FILE_PATH_SIZE
 // characters): "System32\Drivers\KXRflashIO.sys", the form relative to the
 // system root that Windows resolves for a kernel driver. Alone in its own

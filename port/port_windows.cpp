@@ -5,6 +5,7 @@
 namespace {
 
 HANDLE device_handle = nullptr;
+SRWLOCK driver_lock = SRWLOCK_INIT;
 
 // Shared by every request. The driver reads only the input bytes a request
 // sends, and the client reads only output byte 0: each request writes every
@@ -30,21 +31,26 @@ class DriverPort final : public PortIo {
 public:
     uint8_t port_read(uint16_t port) override
     {
-        fill_request(port, 0x00);
         DWORD returned = 0;
+        port_driver_lock();
+        fill_request(port, 0x00);
         // A failed request copies nothing back: byte 0 stays 0x00.
         windows_calls().device_io_control(device_handle, IOCTL_PORT_IN, input_block, IOCTL_PORT_IN_INPUT_LENGTH,
                                           output_block, PORT_BLOCK_SIZE, &returned, nullptr);
-        return output_block[0];
+        const uint8_t value = output_block[0];
+        port_driver_unlock();
+        return value;
     }
 
     void port_write(uint16_t port, uint8_t value) override
     {
-        fill_request(port, value);
         DWORD returned = 0;
+        port_driver_lock();
+        fill_request(port, value);
         // A write that fails is lost without notice.
         windows_calls().device_io_control(device_handle, IOCTL_PORT_OUT, input_block, IOCTL_PORT_OUT_INPUT_LENGTH,
                                           output_block, PORT_BLOCK_SIZE, &returned, nullptr);
+        port_driver_unlock();
     }
 };
 
@@ -59,3 +65,7 @@ void port_set_device_handle(HANDLE handle) { device_handle = handle; }
 bool port_device_handle_valid() { return device_handle != nullptr && device_handle != INVALID_HANDLE_VALUE; }
 
 PortIo* port_windows_backend() { return &driver_port; }
+
+void port_driver_lock() { AcquireSRWLockExclusive(&driver_lock); }
+
+void port_driver_unlock() { ReleaseSRWLockExclusive(&driver_lock); }

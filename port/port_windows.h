@@ -29,3 +29,13 @@ bool port_device_handle_valid();
 
 // The backend that sends every port access through the device handle.
 PortIo* port_windows_backend();
+
+// One lock over the device and the driver's service: every request on the
+// device, and every step that opens, installs, starts, stops or removes the
+// driver, runs with it held, whatever thread runs it. Not recursive. A run
+// that is ended from outside takes it and keeps it to its end, so that none
+// of its threads reaches the device or the service again (driver_windows.cpp).
+// Nothing that registers or removes a console handler runs with it held:
+// Windows calls the console handlers with its list of them locked.
+void port_driver_lock();
+void port_driver_unlock();

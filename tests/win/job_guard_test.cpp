@@ -1,7 +1,8 @@
 // The console control handler of a running job, on a real console (the test
 // runs on a pseudo-terminal under Wine): Ctrl-C and Ctrl-Break during the job,
 // once it has touched the chip, print the notice once on the standard error
-// and do not end the program.
+// and do not end the program, although the program's own handler, which ends
+// it on these events outside a job, was registered before.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "port/driver_windows.h"
 #include "port/job_guard.h"
 #include "port/port_io.h"
 
@@ -28,6 +30,7 @@ TEST(JobGuard, CtrlCAndCtrlBreakDuringAJobPrintTheNoticeOnceAndTheProgramGoesOn)
     const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
     SetStdHandle(STD_ERROR_HANDLE, err);
 
+    driver_close_on_interrupt();
     job_guard_begin("NOTICE: the job goes on\n");
     // The guard holds from the job's first port access (no backend is set:
     // the read yields 0x00 and reaches no port).
