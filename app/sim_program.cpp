@@ -1,5 +1,5 @@
 // The simulator program: the simulated chip is the port backend of the
-// start-up driver steps, kept in its state file as its flash changes, under
+// start-up steps (driver_cleanup_stale, driver_open), kept in its state file as its flash changes, under
 // a lock that one run at a time holds.
 #include "app/sim_program.h"
 
@@ -171,7 +171,6 @@ public:
         return false;
     }
 
-    bool failing() const { return failing_; }
     // The chip changed during the run (and the file with it, unless the saves failed).
     bool heard() const { return heard_; }
 

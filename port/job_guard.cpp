@@ -50,9 +50,13 @@ private:
 // job_guard_end, which the caller orders around that thread's start and end.
 GuardedPort guarded_port;
 
-// Whether job_guard_end leaves held signals held, and whether it did.
-bool keep_after_end = false;
-bool kept_held = false;
+// Whether job_guard_end is to leave held signals held, and whether it did;
+// forgotten as a whole by job_guard_finish.
+struct Keep {
+    bool asked = false;
+    bool held = false;
+};
+Keep keep;
 
 } // namespace
 
@@ -66,19 +70,18 @@ void job_guard_end()
 {
     port_set_backend(guarded_port.chip());
     if (guarded_port.engaged()) {
-        if (keep_after_end)
-            kept_held = true;
+        if (keep.asked)
+            keep.held = true;
         else
             job_guard_release();
     }
     guarded_port.arm(nullptr, "");
 }
 
-void job_guard_keep() { keep_after_end = true; }
+void job_guard_keep() { keep.asked = true; }
 
 void job_guard_finish()
 {
-    if (kept_held) job_guard_release();
-    kept_held = false;
-    keep_after_end = false;
+    if (keep.held) job_guard_release();
+    keep = Keep{};
 }

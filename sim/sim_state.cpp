@@ -368,16 +368,8 @@ StateLoad SimChip::load_state(const char* path, std::string& problem)
 
 bool SimChip::save_state(const char* path, bool durable) const
 {
-    struct stat info {};
-    if (stat(path, &info) == 0 && write_protected(info)) {
-        errno = EACCES;
-        return false;
-    }
-    uint8_t header[STATE_HEADER];
-    put_header(header);
-    std::vector<uint8_t> copy(COPY_SIZE);
-    fill_copy(copy.data(), header, 1, *this);
-    return write_whole(path, header, copy.data(), durable);
+    // A state file's first save writes it whole.
+    return StateFile(path).save(*this, durable);
 }
 
 StateFile::StateFile(std::string path) : path_(std::move(path)), copy_(COPY_SIZE) {}
